@@ -1,0 +1,161 @@
+// The platform layer: the only code in the project that knows the operating
+// system. Everything here has one implementation per OS (posix.cpp,
+// windows.cpp); callers see only this header.
+//
+// Failures are reported as std::error_code values in std::system_category()
+// (errno on POSIX, GetLastError() on Windows), except where noted.
+#ifndef ZEM_PLATFORM_PLATFORM_H_
+#define ZEM_PLATFORM_PLATFORM_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace zem::platform {
+
+// ---------------------------------------------------------------------------
+// Text and paths
+
+// The path as UTF-8 text. What the OS cannot express as Unicode (invalid
+// bytes on POSIX, unpaired UTF-16 surrogates on Windows) becomes U+FFFD.
+std::string path_to_utf8_lossy(const std::filesystem::path& path);
+
+// The path as UTF-8 text, or nullopt when it has no exact Unicode form.
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+
+// The path named by UTF-8 text. Invalid UTF-8 is replaced by U+FFFD.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+
+// ---------------------------------------------------------------------------
+// Environment
+
+struct EnvUnset {};
+struct EnvNotUnicode {
+  // The raw value in double quotes with escapes, for messages:
+  // POSIX shows invalid bytes as \xNN, Windows unpaired surrogates as \u{d800}.
+  std::string quoted;
+};
+// A variable's value as UTF-8 text, or why there is none.
+using EnvValue = std::variant<std::string, EnvUnset, EnvNotUnicode>;
+
+EnvValue get_env(std::string_view name);
+// Fails with EINVAL (ERROR_INVALID_PARAMETER on Windows) for a name that is
+// empty or holds '=' or NUL, or a value that holds NUL.
+std::error_code set_env(std::string_view name, std::string_view value);
+std::error_code unset_env(std::string_view name);
+
+// Test support: sets a variable to a value that is not valid Unicode (POSIX:
+// the given bytes; Windows: the UTF-16 code units).
+std::error_code set_env_raw_for_testing(std::string_view name,
+                                        const std::vector<std::uint16_t>& code_units);
+
+// ---------------------------------------------------------------------------
+// Programs and processes
+
+// Finds `name` in the absolute entries of PATH only: an empty, "." or other
+// relative entry is skipped, so a program lying in the current directory is
+// never picked. On Windows "name.exe" (and the other PATHEXT forms that
+// CreateProcessW can start directly) are tried. nullopt when none is found.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
+
+enum class StdinMode { kNullDevice, kInherit };
+enum class OutputMode { kPipe, kDiscard };
+
+struct SpawnOptions {
+  StdinMode stdin_mode = StdinMode::kNullDevice;
+  // Applies to standard output and standard error alike.
+  OutputMode output_mode = OutputMode::kPipe;
+  // The child and everything it starts can be terminated as one unit
+  // (POSIX: the child leads a new process group; Windows: a job object).
+  bool own_process_group = false;
+  // Windows: CREATE_NO_WINDOW. Ignored elsewhere.
+  bool no_window = false;
+};
+
+struct CollectedOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  // True when the deadline passed before both pipes reached end of file.
+  bool deadline_reached = false;
+};
+
+// A started child process. Move-only. The child is not reaped until reap() or
+// the destructor, so its id cannot be reused while this object exists: a
+// terminate() from another thread can never hit an unrelated process.
+// The child's standard input is the null device or inherited; no other
+// descriptor or handle of the parent leaks into it.
+class Process {
+ public:
+  // Starts `program` (an absolute path, normally from find_program_on_path)
+  // with `args` after the program name, never through a shell, in the
+  // caller's working directory and environment.
+  static std::variant<Process, std::error_code> spawn(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const SpawnOptions& options);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Terminates (forcefully) a child that was neither reaped nor waited for,
+  // then reaps it.
+  ~Process();
+
+  std::uint32_t id() const noexcept;
+
+  // Reads standard output and standard error at the same time until both
+  // reach end of file, or until `deadline` (when given) passes. Retries on
+  // EINTR. Closes both pipes before it returns. Without pipes it returns at
+  // once with empty output.
+  std::variant<CollectedOutput, std::error_code> collect_output(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // Blocks until the child has ended, without releasing its id (POSIX:
+  // waitid(WNOWAIT)). May be called once before reap().
+  std::error_code wait_for_exit();
+
+  // Releases the child and returns its exit status (POSIX: a child ended by
+  // a signal gives 128 + the signal number). Waits when it has not ended.
+  std::variant<int, std::error_code> reap();
+
+  // Thread-safe while this object exists and reap() has not run.
+  // POSIX: sends `graceful ? SIGTERM : SIGKILL` to the child's process group
+  // (own_process_group) or to the child alone. Windows: terminates the job
+  // (or the process) with exit code 1; `graceful` has no meaning there.
+  // Has no effect on a child that has already ended.
+  void terminate(bool graceful) const noexcept;
+
+ private:
+  struct Impl;
+  explicit Process(Impl* impl) noexcept;
+  Impl* impl_ = nullptr;
+};
+
+// Terminates the process with the given id, with exit code 1 on Windows
+// (OpenProcess(PROCESS_TERMINATE), TerminateProcess, CloseHandle) and SIGKILL
+// on POSIX. Prefer Process::terminate(), which cannot hit a reused id.
+void terminate_process_by_id(std::uint32_t id) noexcept;
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Replaces the file at `path` with `contents` so that a crash at any moment
+// leaves either the old file or the new one, never a mix: the bytes go to a
+// new file in the same directory, are flushed to disk, and that file is
+// renamed over `path` (POSIX rename; Windows MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). An existing file keeps
+// its permissions; when `path` is a symbolic link, the file it names is
+// replaced and the link stays. On failure the old file is left as it was and
+// no temporary file remains.
+std::error_code replace_file_atomically(const std::filesystem::path& path,
+                                        std::string_view contents);
+
+}  // namespace zem::platform
+
+#endif  // ZEM_PLATFORM_PLATFORM_H_

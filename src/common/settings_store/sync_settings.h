@@ -1,0 +1,50 @@
+// The persisted record of the sync feature and its JSON form.
+#ifndef ZEM_SETTINGS_STORE_SYNC_SETTINGS_H_
+#define ZEM_SETTINGS_STORE_SYNC_SETTINGS_H_
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/support/result.h"
+
+namespace zem::settings_store {
+
+enum class SyncState { kUnset, kEnabled, kDeclined, kRemindLater, kFailing };
+
+// "unset", "enabled", "declined", "remind-later", "failing".
+std::string_view to_text(SyncState state) noexcept;
+// Exact match only.
+std::optional<SyncState> sync_state_from_text(std::string_view text) noexcept;
+
+struct SyncSettings {
+  SyncState state = SyncState::kUnset;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> last_prompted_ts;
+  std::optional<std::string> remind_after_ts;
+  std::optional<std::string> acked_ts;
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t recovered_aborts = 0;
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;
+
+  bool operator==(const SyncSettings&) const = default;
+};
+
+struct DecodeError {
+  std::string description;
+  bool operator==(const DecodeError&) const = default;
+};
+
+// All ten members in declaration order; absent texts as null.
+nlohmann::ordered_json encode_sync_settings(const SyncSettings& settings);
+
+// Accepts the member form (object) and the positional form (array).
+Result<SyncSettings, DecodeError> decode_sync_settings(nlohmann::ordered_json value);
+
+}  // namespace zem::settings_store
+
+#endif  // ZEM_SETTINGS_STORE_SYNC_SETTINGS_H_

@@ -1,0 +1,39 @@
+// Unicode text helpers shared by the sync engine, the settings store and the
+// test fixtures. All texts are UTF-8 in std::string.
+#ifndef ZEM_SUPPORT_TEXT_H_
+#define ZEM_SUPPORT_TEXT_H_
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zem {
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by
+// U+FFFD (the WHATWG / Unicode "best practice" rule), so the result is
+// always valid UTF-8. Valid input is returned unchanged.
+std::string decode_utf8_lossy(std::string_view bytes);
+// Same, moving the input when it is already valid (no copy).
+std::string decode_utf8_lossy(std::string&& bytes);
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// True for every code point with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) noexcept;
+
+// Removes White_Space characters at both ends of valid UTF-8 text.
+std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+
+// The text in double quotes with each '"' and '\' preceded by a backslash,
+// LF, CR and TAB written as \n, \r, \t, other control characters (below
+// U+0020, and U+007F) as \u{XX}. Non-ASCII text stays as it is.
+std::string quote_escaped(std::string_view text);
+
+// Debug form of an I/O error: Os { code: 2, kind: "generic", message: "No such file or directory" }
+std::string io_error_debug_text(const std::error_code& ec);
+// Display form of an I/O error: the system's message for its code.
+std::string io_error_display_text(const std::error_code& ec);
+
+}  // namespace zem
+
+#endif  // ZEM_SUPPORT_TEXT_H_

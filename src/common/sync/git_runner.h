@@ -1,0 +1,24 @@
+// Runs git under a time limit enforced by a watchdog thread.
+#ifndef ZEM_SYNC_GIT_RUNNER_H_
+#define ZEM_SYNC_GIT_RUNNER_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/sync/git_error.h"
+
+namespace zem::sync {
+
+// Runs `git` (found on the absolute entries of PATH) with `args`, standard
+// input from the null device, and collects both output streams. Returns the
+// standard output, decoded and trimmed of Unicode white space, when git exits
+// with 0; otherwise the GitError. When `time_limit` passes, git and every
+// process it started are terminated and the result is Timeout.
+// Throws FatalError when the watchdog thread cannot be started.
+GitResult run_git_with_timeout(const std::vector<std::string>& args,
+                               std::chrono::nanoseconds time_limit);
+
+}  // namespace zem::sync
+
+#endif  // ZEM_SYNC_GIT_RUNNER_H_

@@ -1,0 +1,23 @@
+// Clears a rebase that an earlier pull left unfinished.
+#ifndef ZEM_SYNC_REBASE_RECOVERY_H_
+#define ZEM_SYNC_REBASE_RECOVERY_H_
+
+#include <filesystem>
+
+namespace zem::sync {
+
+// When a rebase marker exists for the work tree, runs "git rebase --abort"
+// (5 s limit, result ignored) and counts it with bump_recovered_aborts().
+void abort_interrupted_rebase(const std::filesystem::path& work_tree);
+
+// True when a git directory named on a "gitdir:" line of the work tree's
+// ".git" file holds "rebase-merge" or "rebase-apply". A relative gitdir is
+// resolved against the directory that holds the ".git" file.
+bool gitdir_rebase_in_progress(const std::filesystem::path& work_tree);
+
+// Adds one (saturating) to recovered_aborts of the stored record.
+void bump_recovered_aborts();
+
+}  // namespace zem::sync
+
+#endif  // ZEM_SYNC_REBASE_RECOVERY_H_
