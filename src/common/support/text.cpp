@@ -81,10 +81,11 @@ char32_t code_point_at(std::string_view s, std::size_t i, std::size_t* len) noex
          (b(i + 3) & 0x3F);
 }
 
-// Start of the code point that ends just before `end` in valid UTF-8.
-std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
+// Start of the sequence that ends just before `end`: at most three
+// continuation bytes back, never before `floor`.
+std::size_t previous_start(std::string_view s, std::size_t floor, std::size_t end) noexcept {
   std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  while (i > floor && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return i;
 }
 
@@ -143,15 +144,21 @@ bool is_unicode_white_space(char32_t c) noexcept {
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+  // Stops at anything that is not a complete, valid sequence, so invalid
+  // input is never read past its end.
   std::size_t begin = 0;
   while (begin < text.size()) {
+    std::size_t bad = 0;
+    if (valid_sequence_length(text, begin, &bad) == 0) break;
     std::size_t len = 0;
     if (!is_unicode_white_space(code_point_at(text, begin, &len))) break;
     begin += len;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const std::size_t start = previous_start(text, end);
+    const std::size_t start = previous_start(text, begin, end);
+    std::size_t bad = 0;
+    if (valid_sequence_length(text, start, &bad) != end - start) break;
     std::size_t len = 0;
     if (!is_unicode_white_space(code_point_at(text, start, &len))) break;
     end = start;

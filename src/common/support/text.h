@@ -21,7 +21,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // True for every code point with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) noexcept;
 
-// Removes White_Space characters at both ends of valid UTF-8 text.
+// Removes White_Space characters at both ends of UTF-8 text; trimming stops
+// at an invalid sequence.
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
 // The text in double quotes with each '"' and '\' preceded by a backslash,

@@ -1,0 +1,187 @@
+#include "common/support/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace zem {
+namespace {
+
+const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string utf8_of(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// Every code point with the White_Space property.
+const std::set<char32_t> kWhiteSpace = {
+    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartByOneReplacementCharacter) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ASCII with line end", "git version 2.39.5\n", "git version 2.39.5\n"},
+      {"NUL is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {"range boundaries",
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
+       "\xF4\x8F\xBF\xBF",
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
+       "\xF4\x8F\xBF\xBF"},
+      {"lone continuation bytes",
+       "a\x80\xBF"
+       "b",
+       "a" + kR + kR + "b"},
+      {"truncated two-byte at the end", "ab\xC3", "ab" + kR},
+      {"truncated three-byte at the end", "ab\xE2\x82", "ab" + kR},
+      {"truncated four-byte at the end", "ab\xF0\x9D\x84", "ab" + kR},
+      {"truncated three-byte before ASCII",
+       "\xE2\x82"
+       "A",
+       kR + "A"},
+      {"truncated four-byte before ASCII",
+       "\xF0\x9D"
+       "A",
+       kR + "A"},
+      {"truncated before a full sequence", "\xE2\x82\xE2\x82\xAC", kR + "\xE2\x82\xAC"},
+      {"truncated four-byte before a lead", "\xF0\x9D\x84\xC3\xA9", kR + "\xC3\xA9"},
+      {"overlong C0 80", "\xC0\x80", repeat(kR, 2)},
+      {"overlong C1 BF", "\xC1\xBF", repeat(kR, 2)},
+      {"overlong three-byte", "\xE0\x80\x80", repeat(kR, 3)},
+      {"overlong three-byte below U+0800", "\xE0\x9F\xBF", repeat(kR, 3)},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", repeat(kR, 4)},
+      {"surrogate D800", "\xED\xA0\x80", repeat(kR, 3)},
+      {"surrogate DFFF", "\xED\xBF\xBF", repeat(kR, 3)},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", repeat(kR, 4)},
+      {"F5 lead", "\xF5\x80\x80\x80", repeat(kR, 4)},
+      {"five-byte lead", "\xF8\x88\x80\x80\x80", repeat(kR, 5)},
+      {"six-byte lead", "\xFC\x84\x80\x80\x80\x80", repeat(kR, 6)},
+      {"FE and FF", "\xFE\xFF", repeat(kR, 2)},
+      {"invalid inside text", "seed\xFF\r\n", "seed" + kR + "\r\n"},
+      {"replacement character itself", kR, kR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_utf8_lossy(std::string_view(c.input)), c.expected);
+    EXPECT_EQ(decode_utf8_lossy(std::string(c.input)), c.expected);
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+    EXPECT_TRUE(is_valid_utf8(c.expected));
+  }
+}
+
+TEST(IsUnicodeWhiteSpace, HoldsForExactlyTheWhiteSpaceCodePoints) {
+  int mismatches = 0;
+  for (char32_t c = 0; c <= 0x10FFFF && mismatches < 10; ++c) {
+    if (is_unicode_white_space(c) != (kWhiteSpace.count(c) == 1)) {
+      ++mismatches;
+      ADD_FAILURE() << "code point U+" << std::hex << static_cast<unsigned long>(c);
+    }
+  }
+}
+
+TEST(TrimUnicodeWhiteSpace, RemovesWhiteSpaceAtBothEndsOnly) {
+  for (const char32_t c : kWhiteSpace) {
+    const std::string ws = utf8_of(c);
+    SCOPED_TRACE(static_cast<unsigned long>(c));
+    EXPECT_EQ(trim_unicode_white_space(ws + "a" + ws + "b" + ws), "a" + ws + "b");
+    EXPECT_EQ(trim_unicode_white_space(ws + ws + "x"), "x");
+    EXPECT_EQ(trim_unicode_white_space("x" + ws + ws), "x");
+    EXPECT_EQ(trim_unicode_white_space(ws), "");
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"git's line", "main\n", "main"},
+      {"inner line breaks stay", " \r\na\r\nb\n\n", "a\r\nb"},
+      {"mixed ends", "\t\xE3\x80\x80 \xC2\xA0x\xE2\x80\xA8\x0B\x0C", "x"},
+      {"zero width space is not white space",
+       "\xE2\x80\x8B"
+       "x\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x\xE2\x80\x8B"},
+      {"byte order mark is not white space", "\xEF\xBB\xBFx\xEF\xBB\xBF",
+       "\xEF\xBB\xBFx\xEF\xBB\xBF"},
+      {"Mongolian vowel separator is not white space", "\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},
+      {"information separators are not white space", "\x1C\x1Fx\x1E", "\x1C\x1Fx\x1E"},
+      {"NUL is not white space", std::string("\0 x", 3), std::string("\0 x", 3)},
+      {"non-ASCII next to the ends", " \xC3\xA9x\xF0\x9D\x84\x9E ", "\xC3\xA9x\xF0\x9D\x84\x9E"},
+      // Invalid input stops the trim and is never read past its end.
+      {"truncated sequence at the end", " x\xF0\x80 ", "x\xF0\x80"},
+      {"truncated sequence alone", "\xF0\x80", "\xF0\x80"},
+      {"stray continuation bytes", "\x80\x80 x \x80", "\x80\x80 x \x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_unicode_white_space(c.input), c.expected);
+  }
+}
+
+TEST(QuoteEscaped, QuotesAndEscapesBackslashQuoteAndControlCharacters) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"ZEM_HOME", "\"ZEM_HOME\""},
+      {"C:\\Users\\me\\zem", "\"C:\\\\Users\\\\me\\\\zem\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {std::string("\0\x01\x1F\x7F", 4), "\"\\u{0}\\u{1}\\u{1f}\\u{7f}\""},
+      {"h\xC3\xB6me \xE2\x82\xAC", "\"h\xC3\xB6me \xE2\x82\xAC\""},
+      {"'single' ~!", "\"'single' ~!\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(quote_escaped(c.input), c.expected);
+  }
+}
+
+TEST(IoErrorText, DebugTextNamesCodeKindAndMessage) {
+  const std::error_code ec(ENOENT, std::generic_category());
+  EXPECT_EQ(io_error_display_text(ec), "No such file or directory");
+  EXPECT_EQ(io_error_debug_text(ec), "Os { code: " + std::to_string(ENOENT) +
+                                         ", kind: \"generic\", message: \"No such file or "
+                                         "directory\" }");
+}
+
+}  // namespace
+}  // namespace zem
