@@ -1,0 +1,347 @@
+#include "common/settings_store/settings_document.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform/platform.h"
+#include "common/sync_fixtures.h"
+#include "settings_store/sync_settings_testing.h"
+
+namespace zem::settings_store {
+namespace {
+
+namespace fs = std::filesystem;
+using zem::testing::HomeGuard;
+using zem::testing::TempDir;
+
+// The default record as a saved file shows it, at member level.
+constexpr std::string_view kDefaultSync =
+    "{\n"
+    "    \"state\": \"unset\",\n"
+    "    \"remote_url\": null,\n"
+    "    \"last_prompted_ts\": null,\n"
+    "    \"remind_after_ts\": null,\n"
+    "    \"acked_ts\": null,\n"
+    "    \"consecutive_failures\": 0,\n"
+    "    \"recovered_aborts\": 0,\n"
+    "    \"last_failure_ts\": null,\n"
+    "    \"last_failure_reason\": null,\n"
+    "    \"next_retry_after_ts\": null\n"
+    "  }";
+
+std::string only_default_sync() { return "{\n  \"sync\": " + std::string(kDefaultSync) + "\n}"; }
+
+// A record other than the default: a reader that wrongly accepts a file
+// shows up as a non-default load.
+constexpr std::string_view kEnabledSync = R"({"state": "enabled"})";
+
+// Each test runs with ZEM_HOME pointing at its own empty directory.
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return tmp_.path(); }
+  fs::path file() const { return home() / "settings.json"; }
+  fs::path bad_copy() const { return home() / "settings.json.bad"; }
+
+  static void write(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.is_open()) << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void SetUp() override { guard_ = std::make_unique<HomeGuard>(tmp_.path()); }
+  void TearDown() override { guard_.reset(); }
+
+  std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
+  TempDir tmp_;
+  // Held by pointer: its destructor may throw, a fixture's may not.
+  std::unique_ptr<HomeGuard> guard_;
+};
+
+TEST_F(SettingsFileTest, NoFile) {
+  const TempDir outer;
+  const fs::path missing = outer.path() / "new" / "home";
+  const HomeGuard guard(missing);
+  EXPECT_EQ(settings_path(), missing / "settings.json");
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  EXPECT_TRUE(fs::is_directory(missing));
+  EXPECT_TRUE(fs::is_empty(missing)) << "a load creates no file";
+
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read(missing / "settings.json"), only_default_sync());
+}
+
+TEST_F(SettingsFileTest, GoldenLayoutKeepsOtherMembersInPlace) {
+  write(file(),
+        R"({"before": 1.50, "ten": 10, "e": {"o": {}, "a": []}, "sync": null, "after": ["x"]})");
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read(file()),
+            "{\n"
+            "  \"before\": 1.5,\n"
+            "  \"ten\": 10,\n"
+            "  \"e\": {\n"
+            "    \"o\": {},\n"
+            "    \"a\": []\n"
+            "  },\n"
+            "  \"sync\": " +
+                std::string(kDefaultSync) +
+                ",\n"
+                "  \"after\": [\n"
+                "    \"x\"\n"
+                "  ]\n"
+                "}");
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFileTest, StringEscapes) {
+  SyncSettings record;
+  record.remote_url = "q\" b\\ \b\t\n\f\r \x01\x1f\x7f / \xC3\xA9 \xF0\x9F\x98\x80";
+  ASSERT_FALSE(save_sync_settings(record));
+  const std::string text = read(file());
+  EXPECT_NE(text.find(R"("remote_url": "q\" b\\ \b\t\n\f\r \u0001\u001f)"
+                      "\x7f / \xC3\xA9 \xF0\x9F\x98\x80\",\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(load_sync_settings(), record);
+}
+
+TEST_F(SettingsFileTest, FullRecordRoundTrips) {
+  const SyncSettings record{SyncState::kFailing,
+                            "",
+                            "a",
+                            "b",
+                            "c",
+                            4294967295U,
+                            3,
+                            "2025-03-01T08:05:09Z",
+                            "remote-404",
+                            "2025-03-01T08:10:09Z"};
+  ASSERT_FALSE(save_sync_settings(record));
+  EXPECT_EQ(load_sync_settings(), record);
+}
+
+TEST_F(SettingsFileTest, SaveRewritesOnlySync) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const std::string sync(kDefaultSync);
+  const std::vector<Case> cases = {
+      // "sync" is appended after the other members.
+      {R"({"a": 1})", "{\n  \"a\": 1,\n  \"sync\": " + sync + "\n}"},
+      // An undecodable "sync" and members unknown to the record go; unknown
+      // top-level members stay.
+      {R"({"sync": {"state": "Enabled", "extra": 1}, "z": true})",
+       "{\n  \"sync\": " + sync + ",\n  \"z\": true\n}"},
+      // A name given twice is kept once, at its first place, with the later
+      // value; at every level.
+      {R"({"a": 1, "sync": [], "a": {"k": 1, "m": 0, "k": 2}})",
+       "{\n  \"a\": {\n    \"k\": 2,\n    \"m\": 0\n  },\n  \"sync\": " + sync + "\n}"},
+      {R"({"sync": 1, "sync": null})", "{\n  \"sync\": " + sync + "\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    write(file(), c.before);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read(file()), c.after);
+    EXPECT_FALSE(fs::exists(bad_copy())) << "a JSON object is never copied";
+  }
+}
+
+TEST_F(SettingsFileTest, ObjectFilesLoad) {
+  const std::vector<std::string> texts = {
+      "{\"sync\": " + std::string(kEnabledSync) + "}",
+      " \t\r\n{\"sync\": {\"state\": \"enabled\"}} \t\r\n",
+      R"({"sync": {"state": "declined"}, "sync": {"state": "enabled"}})",
+      // A later duplicate inside the record too.
+      R"({"sync": {"state": "failing", "state": "enabled"}})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    write(file(), text);
+    EXPECT_EQ(load_sync_settings(), with_state(SyncState::kEnabled));
+  }
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Files without a JSON object: ignored by a load, kept as settings.json.bad
+// by a save, which then writes a file of its own.
+TEST_F(SettingsFileTest, FilesWithoutAnObject) {
+  const std::string sync(kEnabledSync);
+  const std::vector<std::string> files = {
+      "\xEF\xBB\xBF{\"sync\": " + sync + "}",
+      "{\"sync\": " + sync + "}" + std::string(1, '\0') + "junk",
+      "{\"sync\": " + sync + "} x",
+      "{\"sync\": " + sync + "}\f",
+      "{\"sync\": " + sync + "}\xC2\xA0",
+      "{\"sync\": " + sync + ", \"n\": 1e400}",
+      "{\"sync\": " + sync + ", \"s\": \"\xFF\"}",
+      "{\"sync\": " + sync + ", \"s\": \"\xC3\"}",
+      "{\"sync\": " + sync + ",}",
+      "{\"sync\": " + sync,
+      "{\"sync\": " + sync + " /* note */}",
+      "[{\"sync\": " + sync + "}]",
+      "\"text\"",
+      "42",
+      "null",
+      " ",
+      // 129 levels: the top object and 128 arrays.
+      "{\"sync\": " + sync + ", \"deep\": " + nested_arrays(128) + "}",
+  };
+  for (const std::string& bytes : files) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    write(file(), bytes);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_EQ(read(file()), bytes) << "a load changes nothing";
+    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read(file()), only_default_sync());
+    EXPECT_EQ(read(bad_copy()), bytes);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+}
+
+TEST_F(SettingsFileTest, EmptyFileMakesNoCopy) {
+  write(file(), "");
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read(file()), only_default_sync());
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFileTest, NestingLimit) {
+  // 128 levels: the top object and 127 arrays.
+  const std::string deepest = nested_arrays(127);
+  write(file(), "{\"deep\": " + deepest + ", \"sync\": " + std::string(kEnabledSync) + "}");
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::kEnabled));
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_FALSE(fs::exists(bad_copy()));
+  EXPECT_EQ(read(file()).substr(0, 20), "{\n  \"deep\": [\n    [\n");
+
+  // Far deeper than any reader should follow.
+  const std::string brackets(300 * 1024, '[');
+  write(file(), brackets);
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read(file()), only_default_sync());
+  EXPECT_EQ(read(bad_copy()), brackets);
+}
+
+// Documents how parsing scales: the reader indexes member names, so this
+// takes well under a second where a linear search per member takes minutes.
+TEST_F(SettingsFileTest, ManyMembers) {
+  constexpr int kMembers = 200000;
+  std::ostringstream text;
+  text << '{';
+  for (int i = 0; i < kMembers; ++i) text << "\"m" << i << "\": " << i << ", ";
+  text << "\"m0\": \"last\", \"sync\": " << kEnabledSync << '}';
+  write(file(), text.str());
+
+  EXPECT_EQ(load_sync_settings(), with_state(SyncState::kEnabled));
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  const std::string saved = read(file());
+  EXPECT_TRUE(saved.starts_with("{\n  \"m0\": \"last\",\n  \"m1\": 1,\n")) << saved.substr(0, 80);
+  EXPECT_NE(saved.find("\n  \"m199999\": 199999,\n  \"sync\": {\n"), std::string::npos);
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), kMembers + 13);
+}
+
+TEST_F(SettingsFileTest, BadCopyReplacesAnOlderOne) {
+  write(bad_copy(), "older");
+  write(file(), "broken");
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read(bad_copy()), "broken");
+  EXPECT_EQ(read(file()), only_default_sync());
+}
+
+TEST_F(SettingsFileTest, NoCopyNoOverwrite) {
+  // A directory that is not empty cannot be replaced by a file.
+  fs::create_directories(bad_copy() / "occupied");
+  write(file(), "broken");
+  EXPECT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read(file()), "broken");
+  EXPECT_TRUE(fs::is_directory(bad_copy() / "occupied"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+}
+
+TEST_F(SettingsFileTest, FailedSaveLeavesTheOldFile) {
+  write(file(), R"({"keep": 1})");
+  SyncSettings invalid;
+  invalid.last_failure_reason = "\xFF";
+  EXPECT_EQ(save_sync_settings(invalid), std::make_error_code(std::errc::invalid_argument));
+  EXPECT_EQ(read(file()), R"({"keep": 1})");
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFileTest, HomeThatIsAFile) {
+  const fs::path home_file = home() / "home";
+  write(home_file, R"({"sync": {"state": "enabled"}})");
+  const HomeGuard guard(home_file);
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  const std::error_code error = save_sync_settings(with_state(SyncState::kEnabled));
+  EXPECT_TRUE(error);
+  EXPECT_EQ(read(home_file), R"({"sync": {"state": "enabled"}})");
+  EXPECT_EQ(entries(), std::vector<std::string>{"home"});
+}
+
+TEST_F(SettingsFileTest, SymlinkedFileStaysALink) {
+  const fs::path target = home() / "real.json";
+  write(target, R"({"other": 1})");
+  std::error_code link_error;
+  fs::create_symlink(target, file(), link_error);
+  if (link_error) GTEST_SKIP() << "no symbolic links here: " << link_error.message();
+
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read(target), "{\n  \"other\": 1,\n  \"sync\": " + std::string(kDefaultSync) + "\n}");
+}
+
+// The home is looked up on every access, never remembered.
+TEST_F(SettingsFileTest, FollowsTheHomeOfTheMoment) {
+  const SyncSettings record = changed([](SyncSettings& s) {
+    s.state = SyncState::kDeclined;
+    s.recovered_aborts = 4;
+  });
+  ASSERT_FALSE(save_sync_settings(record));
+  {
+    const TempDir other;
+    const HomeGuard guard(other.path());
+    EXPECT_EQ(settings_path(), other.path() / "settings.json");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  }
+  EXPECT_EQ(load_sync_settings(), record);
+}
+
+}  // namespace
+}  // namespace zem::settings_store

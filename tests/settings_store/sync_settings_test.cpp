@@ -1,0 +1,158 @@
+#include "common/settings_store/sync_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings_store/sync_settings_testing.h"
+
+namespace zem::settings_store {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct DecodeCase {
+  const char* json;
+  std::optional<SyncSettings> expected;  // nullopt: the decode fails
+};
+
+std::optional<SyncSettings> decode_text(const char* json) {
+  auto result = decode_sync_settings(Json::parse(json));
+  if (!result) {
+    EXPECT_FALSE(result.error().description.empty());
+    return std::nullopt;
+  }
+  return std::move(result).value();
+}
+
+TEST(DecodeSyncSettings, ValueRules) {
+  const SyncSettings defaults;
+  const std::vector<DecodeCase> cases = {
+      {"{}", defaults},
+      {"[]", defaults},
+      // Record forms and other values.
+      {R"(["enabled"])", with_state(SyncState::kEnabled)},
+      {R"(["failing", "u", "a", "b", "c", 7, 8, "d", "e", "f"])",
+       SyncSettings{SyncState::kFailing, "u", "a", "b", "c", 7, 8, "d", "e", "f"}},
+      {R"(["failing", "u", "a", "b", "c", 7, 8, "d", "e", "f", null])", std::nullopt},
+      {R"(["enabled", 5])", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+      {"3", std::nullopt},
+      {R"("enabled")", std::nullopt},
+      // state
+      {R"({"state": "unset"})", defaults},
+      {R"({"state": "enabled"})", with_state(SyncState::kEnabled)},
+      {R"({"state": "declined"})", with_state(SyncState::kDeclined)},
+      {R"({"state": "remind-later"})", with_state(SyncState::kRemindLater)},
+      {R"({"state": "failing"})", with_state(SyncState::kFailing)},
+      {R"({"state": {"declined": null}})", with_state(SyncState::kDeclined)},
+      {R"({"state": {"declined": 1}})", std::nullopt},
+      {R"({"state": {"Declined": null}})", std::nullopt},
+      {R"({"state": {}})", std::nullopt},
+      {R"({"state": {"declined": null, "enabled": null}})", std::nullopt},
+      {R"({"state": "Enabled"})", std::nullopt},
+      {R"({"state": "remind_later"})", std::nullopt},
+      {R"({"state": null})", std::nullopt},
+      {R"({"state": 1})", std::nullopt},
+      {R"({"state": ["enabled"]})", std::nullopt},
+      // One bad member costs the whole record.
+      {R"({"state": "Enabled", "consecutive_failures": 3})", std::nullopt},
+      {R"({"consecutive_failures": 3, "recovered_aborts": -1})", std::nullopt},
+      // Names match exactly; other members are skipped whatever they hold.
+      {R"({"State": "enabled", "Consecutive_failures": "x"})", defaults},
+      {R"({"extra": {"a": [1, {}]}, "state": "failing"})", with_state(SyncState::kFailing)},
+      // Optional texts.
+      {R"({"remote_url": ""})", changed([](SyncSettings& s) { s.remote_url = ""; })},
+      {R"({"remote_url": null})", defaults},
+      {R"({"last_failure_ts": "not a time"})",
+       changed([](SyncSettings& s) { s.last_failure_ts = "not a time"; })},
+      {R"({"remote_url": 5})", std::nullopt},
+      {R"({"last_prompted_ts": true})", std::nullopt},
+      {R"({"remind_after_ts": []})", std::nullopt},
+      {R"({"acked_ts": {}})", std::nullopt},
+      {R"({"next_retry_after_ts": 1.5})", std::nullopt},
+      {R"({"last_failure_reason": false})", std::nullopt},
+      // Counters: digits alone, at most 4294967295.
+      {R"({"consecutive_failures": 0})", defaults},
+      {R"({"consecutive_failures": 4294967295})",
+       changed([](SyncSettings& s) { s.consecutive_failures = 4294967295U; })},
+      {R"({"recovered_aborts": 12})", changed([](SyncSettings& s) { s.recovered_aborts = 12; })},
+      {R"({"consecutive_failures": 4294967296})", std::nullopt},
+      {R"({"consecutive_failures": 18446744073709551616})", std::nullopt},
+      {R"({"consecutive_failures": -1})", std::nullopt},
+      {R"({"consecutive_failures": -0})", std::nullopt},
+      {R"({"consecutive_failures": 3.0})", std::nullopt},
+      {R"({"recovered_aborts": 5.0})", std::nullopt},
+      {R"({"recovered_aborts": 1e1})", std::nullopt},
+      {R"({"recovered_aborts": "3"})", std::nullopt},
+      {R"({"recovered_aborts": null})", std::nullopt},
+      {R"({"recovered_aborts": true})", std::nullopt},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(decode_text(c.json), c.expected);
+  }
+}
+
+TEST(DecodeSyncSettings, MemberOrderDoesNotMatter) {
+  const auto forward = decode_text(
+      R"({"state": "declined", "remote_url": "r", "consecutive_failures": 2, "acked_ts": "a"})");
+  const auto backward = decode_text(
+      R"({"acked_ts": "a", "consecutive_failures": 2, "remote_url": "r", "state": "declined"})");
+  ASSERT_TRUE(forward.has_value());
+  EXPECT_EQ(forward, backward);
+}
+
+TEST(EncodeSyncSettings, DefaultRecordHasAllTenMembersInOrder) {
+  EXPECT_EQ(encode_sync_settings(SyncSettings{}).dump(),
+            R"({"state":"unset","remote_url":null,"last_prompted_ts":null,)"
+            R"("remind_after_ts":null,"acked_ts":null,"consecutive_failures":0,)"
+            R"("recovered_aborts":0,"last_failure_ts":null,"last_failure_reason":null,)"
+            R"("next_retry_after_ts":null})");
+}
+
+TEST(EncodeSyncSettings, FullRecordRoundTrips) {
+  const SyncSettings full{SyncState::kRemindLater,
+                          "",
+                          "2025-03-01T08:05:09Z",
+                          "2025-03-02T08:05:09Z",
+                          "whenever",
+                          4294967295U,
+                          1,
+                          "2025-03-01T08:05:10Z",
+                          "timeout",
+                          "2025-03-01T08:06:10Z"};
+  const Json encoded = encode_sync_settings(full);
+  EXPECT_EQ(encoded["state"], "remind-later");
+  EXPECT_EQ(encoded["remote_url"], "");
+  auto decoded = decode_sync_settings(encoded);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().description;
+  EXPECT_EQ(decoded.value(), full);
+  // And through the text form, where the counters come back as parsed numbers.
+  auto reparsed = decode_sync_settings(Json::parse(encoded.dump()));
+  ASSERT_TRUE(reparsed.has_value());
+  EXPECT_EQ(reparsed.value(), full);
+}
+
+TEST(EncodeSyncSettings, OneMemberStateObjectIsWrittenAsText) {
+  auto decoded = decode_sync_settings(Json::parse(R"({"state": {"declined": null}})"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(encode_sync_settings(decoded.value())["state"], "declined");
+}
+
+TEST(SyncStateText, ExactMatchOnly) {
+  for (const SyncState state : {SyncState::kUnset, SyncState::kEnabled, SyncState::kDeclined,
+                                SyncState::kRemindLater, SyncState::kFailing}) {
+    EXPECT_EQ(sync_state_from_text(to_text(state)), state);
+  }
+  EXPECT_EQ(to_text(SyncState::kRemindLater), "remind-later");
+  EXPECT_EQ(sync_state_from_text("FAILING"), std::nullopt);
+  EXPECT_EQ(sync_state_from_text("failing "), std::nullopt);
+  EXPECT_EQ(sync_state_from_text(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zem::settings_store
