@@ -1,0 +1,491 @@
+// POSIX cases: raw bytes in names and values, execute permission, signals,
+// process groups and descriptors of real child processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/platform/platform.h"
+#include "common/sync_fixtures.h"
+#include "test_util.h"
+
+namespace zem::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::entries;
+using test::in_seconds;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+// ---------------------------------------------------------------------------
+// Environment and paths
+
+TEST(PosixEnvironment, NotUnicodeShowsInvalidBytesEscaped) {
+  constexpr const char* kVar = "ZEM_PLATFORM_TEST_RAW";
+  ASSERT_FALSE(set_env_raw_for_testing(kVar, {'a', 0xFF, '"', 0xC3, 0xA9, 0xE2, 0x82, '\n', 0x1F}));
+  const EnvValue got = get_env(kVar);
+  ASSERT_TRUE(std::holds_alternative<EnvNotUnicode>(got)) << got.index();
+  EXPECT_EQ(std::get<EnvNotUnicode>(got).quoted, "\"a\\xFF\\\"é\\xE2\\x82\\n\\u{1f}\"");
+  EXPECT_STREQ(std::getenv(kVar), "a\xFF\"\xC3\xA9\xE2\x82\n\x1F");
+
+  // Code units above 0xFF keep only their low byte.
+  ASSERT_FALSE(set_env_raw_for_testing(kVar, {0x141, 0x142}));
+  const EnvValue low = get_env(kVar);
+  ASSERT_TRUE(std::holds_alternative<std::string>(low)) << low.index();
+  EXPECT_EQ(std::get<std::string>(low), "AB");
+  ASSERT_FALSE(unset_env(kVar));
+}
+
+TEST(PosixPaths, InvalidBytesHaveNoExactText) {
+  const std::filesystem::path p(
+      "dir/a\xFF"
+      "b\xC3");
+  EXPECT_EQ(path_to_utf8(p), std::nullopt);
+  EXPECT_EQ(path_to_utf8_lossy(p), "dir/a\uFFFDb\uFFFD");
+}
+
+// ---------------------------------------------------------------------------
+// find_program_on_path. Every case that changes PATH or the working
+// directory is in this suite, and each restores them.
+
+class FindProgramOnPath : public ::testing::Test {
+ protected:
+  // PATH and the working directory are process-wide.
+  std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
+  static constexpr const char* kName = "zem-fake-git";
+
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    if (path != nullptr) saved_path_ = path;
+    saved_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(saved_cwd_);
+    if (saved_path_) {
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+  // An executable file (or `mode`) named kName in `sub` of the scratch dir.
+  std::filesystem::path put_program(const std::string& sub, mode_t mode = 0755) {
+    const auto d = dir_.path() / sub;
+    std::filesystem::create_directories(d);
+    const auto file = d / kName;
+    write_file(file, "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+    return file;
+  }
+
+  ScratchDir dir_;
+  std::optional<std::string> saved_path_;
+  std::filesystem::path saved_cwd_;
+};
+
+TEST_F(FindProgramOnPath, NeverUsesEmptyDotOrRelativeEntries) {
+  put_program(".");
+  put_program("rel");
+  put_program("rel/deeper");
+  for (const char* path : {"", ":", ".", "rel", "rel/deeper", ":.:rel:./rel:rel/deeper:"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(::setenv("PATH", path, 1), 0);
+    EXPECT_EQ(find_program_on_path(kName), std::nullopt);
+  }
+  ::unsetenv("PATH");
+  EXPECT_EQ(find_program_on_path(kName), std::nullopt);
+}
+
+TEST_F(FindProgramOnPath, FindsTheFirstExecutableInAnAbsoluteEntry) {
+  put_program(".");
+  put_program("not-executable", 0644);
+  std::filesystem::create_directories(dir_.path() / "a-directory" / kName);
+  const auto wanted = put_program("bin");
+  put_program("later-bin");
+  const std::string abs = dir_.path().string();
+  const std::string path = ".::rel:" + abs + "/not-executable:" + abs + "/a-directory:" + abs +
+                           "/bin/:" + abs + "/later-bin";
+  ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+  const auto found = find_program_on_path(kName);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(std::filesystem::equivalent(*found, wanted)) << *found;
+  EXPECT_TRUE(found->is_absolute());
+  EXPECT_EQ(find_program_on_path("zem-no-such-program"), std::nullopt);
+  // A name with a directory part is not searched for.
+  EXPECT_EQ(find_program_on_path(std::string("bin/") + kName), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+constexpr const char* kSh = "/bin/sh";
+
+// The program's absolute path, looked up once (PATH may change in the suite
+// above, but is restored after each of its tests).
+std::filesystem::path program(const char* name) {
+  const auto found = find_program_on_path(name);
+  return found ? *found : std::filesystem::path("/bin") / name;
+}
+
+Process spawn_ok(const std::filesystem::path& prog, const std::vector<std::string>& args,
+                 const SpawnOptions& options = {}) {
+  auto result = Process::spawn(prog, args, options);
+  if (auto* ec = std::get_if<std::error_code>(&result)) {
+    ADD_FAILURE() << "spawn " << prog << ": " << ec->message();
+    std::abort();
+  }
+  return std::get<Process>(std::move(result));
+}
+
+Process sh(const std::string& script, const SpawnOptions& options = {}) {
+  return spawn_ok(kSh, {"-c", script}, options);
+}
+
+CollectedOutput collect(Process& p,
+                        std::chrono::steady_clock::time_point deadline = in_seconds(60)) {
+  auto result = p.collect_output(deadline);
+  if (auto* ec = std::get_if<std::error_code>(&result)) {
+    ADD_FAILURE() << "collect_output: " << ec->message();
+    return {};
+  }
+  return std::get<CollectedOutput>(std::move(result));
+}
+
+int reap(Process& p) {
+  auto result = p.reap();
+  if (auto* ec = std::get_if<std::error_code>(&result)) {
+    ADD_FAILURE() << "reap: " << ec->message();
+    return -1;
+  }
+  return std::get<int>(result);
+}
+
+// The one-letter state of a process from /proc, or ' ' when it is gone.
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return ' ';
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Waits until the process is gone or a zombie nobody reaps (as in a
+// container without an init that reaps).
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const char s = proc_state(pid);
+    if (s == ' ' || s == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(Process, PassesArgumentsUnchangedAndCollectsBothStreams) {
+  Process p = spawn_ok(kSh, {"-c", "printf '[%s]\\n' \"$@\"; printf 'to err' >&2", "sh", "a b", "",
+                             "q\"uo'te", "back\\slash", "ü€", "*"});
+  const CollectedOutput out = collect(p);
+  EXPECT_EQ(out.stdout_bytes, "[a b]\n[]\n[q\"uo'te]\n[back\\slash]\n[ü€]\n[*]\n");
+  EXPECT_EQ(out.stderr_bytes, "to err");
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_EQ(reap(p), 0);
+}
+
+TEST(Process, ExitStatusAndSignals) {
+  const struct {
+    const char* script;
+    int status;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Process p = sh(c.script);
+    collect(p);
+    EXPECT_EQ(reap(p), c.status);
+  }
+}
+
+TEST(Process, DrainsMegabytesOnBothStreamsAtOnce) {
+  // Each stream is written while the other one stays full, so reading one
+  // stream to its end before the other would deadlock.
+  Process p =
+      sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 5000000 /dev/zero | tr '\\0' o;"
+         " head -c 2000000 /dev/zero | tr '\\0' E >&2");
+  const CollectedOutput out = collect(p);
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_EQ(out.stdout_bytes, std::string(5000000, 'o'));
+  EXPECT_EQ(out.stderr_bytes, std::string(3000000, 'e') + std::string(2000000, 'E'));
+  EXPECT_EQ(reap(p), 0);
+}
+
+TEST(Process, StdinIsTheNullDevice) {
+  Process p = spawn_ok(program("cat"), {});
+  const CollectedOutput out = collect(p, in_seconds(20));
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_EQ(out.stdout_bytes, "");
+  EXPECT_EQ(reap(p), 0);
+
+  Process q = sh("readlink /proc/self/fd/0");
+  EXPECT_EQ(collect(q).stdout_bytes, "/dev/null\n");
+  EXPECT_EQ(reap(q), 0);
+}
+
+TEST(Process, DiscardedOutputGoesToTheNullDevice) {
+  ScratchDir dir;
+  const auto report = dir.path() / "fds";
+  SpawnOptions options;
+  options.output_mode = OutputMode::kDiscard;
+  Process p =
+      sh("echo out; echo err >&2; a=$(readlink /proc/$$/fd/1); b=$(readlink /proc/$$/fd/2);"
+         " echo \"$a $b\" > '" +
+             report.string() + "'",
+         options);
+  // Without pipes there is nothing to collect.
+  const CollectedOutput out = collect(p);
+  EXPECT_EQ(out.stdout_bytes, "");
+  EXPECT_EQ(out.stderr_bytes, "");
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_EQ(reap(p), 0);
+  EXPECT_EQ(read_file(report), "/dev/null /dev/null\n");
+}
+
+TEST(Process, NoDescriptorOfTheParentLeaks) {
+  // Descriptors that other code opened without close-on-exec stay out too.
+  const int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  const int cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(cloexec, 0);
+  Process other = sh("exit 0");  // another child's pipes are open meanwhile
+  // `ls` opens the directory it lists, so it sees one descriptor of its own.
+  Process p = spawn_ok(program("ls"), {"/proc/self/fd"});
+  const CollectedOutput out = collect(p);
+  std::istringstream lines(out.stdout_bytes);
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(lines, line);) fds.push_back(line);
+  ASSERT_EQ(fds.size(), 4u) << out.stdout_bytes;
+  EXPECT_EQ(fds[0], "0");
+  EXPECT_EQ(fds[1], "1");
+  EXPECT_EQ(fds[2], "2");
+  EXPECT_EQ(reap(p), 0);
+  EXPECT_EQ(reap(other), 0);
+  ::close(plain);
+  ::close(cloexec);
+}
+
+// Parses "SigBlk:\t0000000000010000" from /proc/<pid>/status text.
+unsigned long long signal_set(const std::string& status, const std::string& field) {
+  const auto at = status.find("\n" + field + ":");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << field << " in " << status;
+    return ~0ULL;
+  }
+  return std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+}
+
+TEST(Process, ChildGetsEmptySignalMaskAndDefaultSigpipe) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  struct sigaction old_usr1 {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  Process p = spawn_ok(program("cat"), {"/proc/self/status"});
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  const std::string status = collect(p).stdout_bytes;
+  EXPECT_EQ(reap(p), 0);
+  EXPECT_EQ(signal_set(status, "SigBlk"), 0u) << status;
+  const unsigned long long ignored = signal_set(status, "SigIgn");
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << std::hex << ignored;
+  EXPECT_EQ(ignored & (1ULL << (SIGUSR1 - 1)), 0u) << std::hex << ignored;
+}
+
+TEST(Process, OwnProcessGroupMakesTheChildItsLeader) {
+  SpawnOptions own;
+  own.own_process_group = true;
+  Process leader = spawn_ok(program("sleep"), {"30"}, own);
+  Process member = spawn_ok(program("sleep"), {"30"});
+  const auto leader_pid = static_cast<pid_t>(leader.id());
+  const auto member_pid = static_cast<pid_t>(member.id());
+  EXPECT_EQ(::getpgid(leader_pid), leader_pid);
+  EXPECT_EQ(::getpgid(member_pid), ::getpgrp());
+  leader.terminate(false);
+  member.terminate(false);
+  EXPECT_EQ(reap(leader), 128 + SIGKILL);
+  EXPECT_EQ(reap(member), 128 + SIGKILL);
+}
+
+TEST(Process, TerminatingTheGroupEndsGrandchildrenToo) {
+  ScratchDir dir;
+  const auto pid_file = dir.path() / "grandchild";
+  SpawnOptions own;
+  own.own_process_group = true;
+  Process p = sh("sleep 30 & echo $! > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
+                     ".part' '" + pid_file.string() + "'; wait",
+                 own);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t grandchild = std::stoi(read_file(pid_file));
+  EXPECT_NE(proc_state(grandchild), ' ');
+
+  p.terminate(true);
+  const CollectedOutput out = collect(p, in_seconds(20));
+  EXPECT_FALSE(out.deadline_reached);  // every holder of the pipes is gone
+  EXPECT_EQ(reap(p), 128 + SIGTERM);
+  EXPECT_TRUE(ends_within(grandchild, 10s));
+}
+
+TEST(Process, DeadlineEndsCollectingWhileAnotherSessionHoldsThePipes) {
+  if (!find_program_on_path("setsid")) GTEST_SKIP() << "no setsid";
+  // The grandchild leaves the group, so only the deadline ends collecting.
+  Process p = sh("setsid sleep 30 & echo $!", SpawnOptions{.own_process_group = true});
+  const auto start = std::chrono::steady_clock::now();
+  const CollectedOutput out = collect(p, in_seconds(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(out.deadline_reached);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(reap(p), 0);
+
+  ASSERT_FALSE(out.stdout_bytes.empty());
+  const pid_t sleeper = std::stoi(out.stdout_bytes);
+  EXPECT_NE(proc_state(sleeper), ' ');
+  terminate_process_by_id(static_cast<std::uint32_t>(sleeper));
+  EXPECT_TRUE(ends_within(sleeper, 10s));
+}
+
+TEST(Process, WaitForExitKeepsThePidUntilReap) {
+  Process p = sh("exit 7");
+  const auto pid = static_cast<pid_t>(p.id());
+  EXPECT_FALSE(p.wait_for_exit());
+  // Ended, yet still ours: a zombie that signals can reach harmlessly.
+  EXPECT_EQ(proc_state(pid), 'Z');
+  EXPECT_EQ(::kill(pid, 0), 0);
+  p.terminate(false);
+  EXPECT_EQ(reap(p), 7);
+  EXPECT_EQ(proc_state(pid), ' ');
+  p.terminate(false);  // no effect after reap
+  EXPECT_TRUE(std::holds_alternative<std::error_code>(p.reap()));
+}
+
+TEST(Process, DestructorEndsAndReapsARunningChild) {
+  pid_t pid = 0;
+  {
+    SpawnOptions own;
+    own.own_process_group = true;
+    Process p = spawn_ok(program("sleep"), {"30"}, own);
+    pid = static_cast<pid_t>(p.id());
+    Process moved = std::move(p);
+    EXPECT_EQ(p.id(), 0u);
+    EXPECT_EQ(moved.id(), static_cast<std::uint32_t>(pid));
+  }
+  EXPECT_EQ(proc_state(pid), ' ');
+}
+
+TEST(Process, TerminateFromAnotherThread) {
+  Process p = spawn_ok(program("sleep"), {"30"});
+  std::thread killer([&p] {
+    std::this_thread::sleep_for(100ms);
+    p.terminate(false);
+  });
+  const CollectedOutput out = collect(p, in_seconds(20));
+  killer.join();
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_EQ(reap(p), 128 + SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(PosixReplaceFile, KeepsModeOfExistingFileAndUsesUmaskForNewOnes) {
+  ScratchDir dir;
+  const mode_t mask = ::umask(022);
+  const auto fresh = dir.path() / "fresh";
+  ASSERT_FALSE(replace_file_atomically(fresh, "x"));
+  EXPECT_EQ(mode_of(fresh), 0644u);
+
+  for (const mode_t mode : {0600u, 0755u, 0640u}) {
+    SCOPED_TRACE(mode);
+    const auto file = dir.path() / ("m" + std::to_string(mode));
+    write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    ASSERT_FALSE(replace_file_atomically(file, "new"));
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(mode_of(file), mode);
+  }
+  ::umask(mask);
+}
+
+TEST(PosixReplaceFile, ReplacesWhatAChainOfRelativeLinksNames) {
+  ScratchDir dir;
+  const auto& d = dir.path();
+  std::filesystem::create_directories(d / "real" / "sub");
+  std::filesystem::create_directories(d / "links");
+  write_file(d / "real" / "sub" / "settings.json", "old");
+  ::chmod((d / "real" / "sub" / "settings.json").c_str(), 0600);
+  // links/a -> b (relative, same dir), links/b -> ../real/sub/settings.json
+  std::filesystem::create_symlink("b", d / "links" / "a");
+  std::filesystem::create_symlink("../real/sub/settings.json", d / "links" / "b");
+
+  ASSERT_FALSE(replace_file_atomically(d / "links" / "a", "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "links" / "a"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "links" / "b"));
+  EXPECT_EQ(std::filesystem::read_symlink(d / "links" / "a"), "b");
+  EXPECT_EQ(read_file(d / "real" / "sub" / "settings.json"), "new");
+  EXPECT_EQ(mode_of(d / "real" / "sub" / "settings.json"), 0600u);
+  EXPECT_EQ(entries(d / "links"), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(entries(d / "real" / "sub"), std::set<std::string>{"settings.json"});
+
+  // A dangling link: the file it names is created, the link stays.
+  std::filesystem::create_symlink("../real/later.json", d / "links" / "dangling");
+  ASSERT_FALSE(replace_file_atomically(d / "links" / "dangling", "made"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / "links" / "dangling"));
+  EXPECT_EQ(read_file(d / "real" / "later.json"), "made");
+
+  // A loop of links fails and creates nothing.
+  std::filesystem::create_symlink("loop2", d / "links" / "loop1");
+  std::filesystem::create_symlink("loop1", d / "links" / "loop2");
+  const auto before = entries(d / "links");
+  EXPECT_TRUE(replace_file_atomically(d / "links" / "loop1", "x"));
+  EXPECT_EQ(entries(d / "links"), before);
+}
+
+}  // namespace
+}  // namespace zem::platform

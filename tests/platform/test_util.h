@@ -1,0 +1,69 @@
+// Small helpers shared by the platform tests.
+#ifndef ZEM_TESTS_PLATFORM_TEST_UTIL_H_
+#define ZEM_TESTS_PLATFORM_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace zem::platform::test {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int i = 0; i < 100; ++i) {
+      path_ = base / ("zem-platform-test-" + std::to_string(rd()) + std::to_string(i));
+      if (std::filesystem::create_directory(path_)) return;
+    }
+    ADD_FAILURE() << "cannot make a scratch directory under " << base;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Names of the entries of a directory.
+inline std::set<std::string> entries(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+inline std::chrono::steady_clock::time_point in_seconds(int s) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(s);
+}
+
+}  // namespace zem::platform::test
+
+#endif  // ZEM_TESTS_PLATFORM_TEST_UTIL_H_

@@ -1,0 +1,282 @@
+// Windows cases: UTF-16 names and values, program search by extension, and
+// child processes (the helper program beside this test).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/platform/platform.h"
+#include "common/sync_fixtures.h"
+#include "test_util.h"
+
+namespace zem::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::entries;
+using test::in_seconds;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+TEST(WindowsEnvironment, NotUnicodeShowsUnpairedSurrogates) {
+  constexpr const char* kVar = "ZEM_PLATFORM_TEST_RAW";
+  ASSERT_FALSE(set_env_raw_for_testing(kVar, {'a', 0xD800, '"', 0xDE00, '\n', 0xD83D}));
+  const EnvValue got = get_env(kVar);
+  ASSERT_TRUE(std::holds_alternative<EnvNotUnicode>(got)) << got.index();
+  EXPECT_EQ(std::get<EnvNotUnicode>(got).quoted, "\"a\\u{d800}\\\"\\u{de00}\\n\\u{d83d}\"");
+
+  // A proper surrogate pair is one character.
+  ASSERT_FALSE(set_env_raw_for_testing(kVar, {0xD83D, 0xDE00, 'x'}));
+  const EnvValue pair = get_env(kVar);
+  ASSERT_TRUE(std::holds_alternative<std::string>(pair)) << pair.index();
+  EXPECT_EQ(std::get<std::string>(pair), "😀x");
+  ASSERT_FALSE(unset_env(kVar));
+}
+
+TEST(WindowsPaths, UnpairedSurrogatesHaveNoExactText) {
+  const std::filesystem::path p(
+      L"dir\\a\xD800"
+      L"b\xDC00");
+  EXPECT_EQ(path_to_utf8(p), std::nullopt);
+  EXPECT_EQ(path_to_utf8_lossy(p), "dir\\a\uFFFDb\uFFFD");
+  EXPECT_EQ(path_from_utf8("ü😀").native(), std::wstring(L"\xFC\xD83D\xDE00"));
+}
+
+// Every case that changes PATH or the working directory is in this suite,
+// and each restores them.
+class FindProgramOnPath : public ::testing::Test {
+ protected:
+  // PATH and the working directory are process-wide.
+  std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
+  void SetUp() override {
+    const EnvValue path = get_env("PATH");
+    if (const auto* text = std::get_if<std::string>(&path)) saved_path_ = *text;
+    saved_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(saved_cwd_);
+    if (saved_path_) {
+      EXPECT_FALSE(set_env("PATH", *saved_path_));
+    } else {
+      EXPECT_FALSE(unset_env("PATH"));
+    }
+  }
+  std::filesystem::path put(const std::string& sub, const std::string& name) {
+    const auto d = dir_.path() / sub;
+    std::filesystem::create_directories(d);
+    write_file(d / name, "MZ");
+    return d / name;
+  }
+  void set_path(const std::string& value) { ASSERT_FALSE(set_env("PATH", value)); }
+
+  ScratchDir dir_;
+  std::optional<std::string> saved_path_;
+  std::filesystem::path saved_cwd_;
+};
+
+TEST_F(FindProgramOnPath, NeverUsesRelativeEntriesOrTheCurrentDirectory) {
+  put(".", "zem-fake-git.exe");
+  put("rel", "zem-fake-git.exe");
+  const std::string drive_relative = dir_.path().root_name().string() + "rel";
+  for (const std::string& path :
+       {std::string(""), std::string(";"), std::string("."), std::string("rel"),
+        std::string(".;rel;;.\\rel"), drive_relative}) {
+    SCOPED_TRACE(path);
+    set_path(path);
+    EXPECT_EQ(find_program_on_path("zem-fake-git"), std::nullopt);
+  }
+}
+
+TEST_F(FindProgramOnPath, TriesExeThenComInAbsoluteEntries) {
+  const std::string abs = path_to_utf8(dir_.path()).value();
+  put("empty", "zem-fake-git");  // no extension: not startable as it is
+  std::filesystem::create_directories(dir_.path() / "dirs" / "zem-fake-git.exe");
+  const auto com = put("com", "zem-fake-git.com");
+  const auto exe = put("exe", "zem-fake-git.exe");
+  put("exe", "zem-fake-git.com");
+  const auto plain = put("plain", "tool.txt");
+  set_path(".;rel;" + abs + "\\empty;" + abs + "\\dirs;\"" + abs + "\\com\";" + abs + "\\exe;" +
+           abs + "\\plain");
+
+  EXPECT_EQ(find_program_on_path("zem-fake-git"), com);
+  set_path(abs + "\\exe;" + abs + "\\com");
+  EXPECT_EQ(find_program_on_path("zem-fake-git"), exe);
+  // A name with an extension is taken as it is.
+  set_path(abs + "\\plain");
+  EXPECT_EQ(find_program_on_path("tool.txt"), plain);
+  EXPECT_EQ(find_program_on_path("tool"), std::nullopt);
+  EXPECT_EQ(find_program_on_path("plain\\tool.txt"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+std::filesystem::path child_program() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return std::filesystem::path(std::wstring(self, n)).parent_path() / L"platform_test_child.exe";
+}
+
+Process spawn_child(const std::vector<std::string>& args, const SpawnOptions& options = {}) {
+  auto result = Process::spawn(child_program(), args, options);
+  if (auto* ec = std::get_if<std::error_code>(&result)) {
+    ADD_FAILURE() << "spawn: " << ec->message();
+    std::abort();
+  }
+  return std::get<Process>(std::move(result));
+}
+
+CollectedOutput collect(Process& p,
+                        std::chrono::steady_clock::time_point deadline = in_seconds(60)) {
+  auto result = p.collect_output(deadline);
+  if (auto* ec = std::get_if<std::error_code>(&result)) {
+    ADD_FAILURE() << "collect_output: " << ec->message();
+    return {};
+  }
+  return std::get<CollectedOutput>(std::move(result));
+}
+
+int reap(Process& p) {
+  auto result = p.reap();
+  if (auto* ec = std::get_if<std::error_code>(&result)) {
+    ADD_FAILURE() << "reap: " << ec->message();
+    return -1;
+  }
+  return std::get<int>(result);
+}
+
+// True when the process with this id ends within the limit (or is gone).
+bool ends_within(DWORD pid, DWORD limit_ms) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  const bool ended = WaitForSingleObject(h, limit_ms) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+TEST(WindowsProcess, QuotesArgumentsSoTheChildSeesThemUnchanged) {
+  const std::vector<std::string> args = {
+      "plain",       "",        "two words",     "tab\there", "q\"uote", "\"",
+      "back\\slash", "trail\\", "trail space\\", "\\\\\"x",   "ü€😀",     "*",
+      "a\\\\b c",
+  };
+  std::vector<std::string> all = {"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  SpawnOptions options;
+  options.no_window = true;
+  Process p = spawn_child(all, options);
+  const CollectedOutput out = collect(p);
+  std::string expected;
+  for (const auto& a : args) expected += "[" + a + "]\n";
+  EXPECT_EQ(out.stdout_bytes, expected);
+  EXPECT_EQ(out.stderr_bytes, "to err");
+  EXPECT_EQ(reap(p), 0);
+}
+
+TEST(WindowsProcess, ExitCodes) {
+  for (const int code : {0, 3, 255, 1000}) {
+    SCOPED_TRACE(code);
+    Process p = spawn_child({"exit", std::to_string(code)});
+    collect(p);
+    EXPECT_FALSE(p.wait_for_exit());
+    EXPECT_EQ(reap(p), code);
+  }
+}
+
+TEST(WindowsProcess, DrainsMegabytesOnBothStreamsAtOnce) {
+  Process p = spawn_child({"spew", "2000000", "5000000"});
+  const CollectedOutput out = collect(p);
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_EQ(out.stdout_bytes, std::string(5000000, 'o'));
+  EXPECT_EQ(out.stderr_bytes, std::string(2000000, 'e') + std::string(2000000, 'E'));
+  EXPECT_EQ(reap(p), 0);
+}
+
+TEST(WindowsProcess, StdinIsTheNullDeviceAndDiscardNeedsNoCollecting) {
+  Process p = spawn_child({"stdin"});
+  const CollectedOutput out = collect(p, in_seconds(20));
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_EQ(out.stdout_bytes, "0");
+  EXPECT_EQ(reap(p), 0);
+
+  SpawnOptions discard;
+  discard.output_mode = OutputMode::kDiscard;
+  Process q = spawn_child({"spew", "100000", "100000"}, discard);
+  const CollectedOutput none = collect(q);
+  EXPECT_EQ(none.stdout_bytes, "");
+  EXPECT_EQ(reap(q), 0);
+}
+
+TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const auto value = std::to_string(reinterpret_cast<std::uintptr_t>(event));
+  Process p = spawn_child({"handle", value});
+  EXPECT_EQ(collect(p).stdout_bytes, "absent");
+  EXPECT_EQ(reap(p), 0);
+  CloseHandle(event);
+}
+
+TEST(WindowsProcess, TerminatingTheJobEndsGrandchildrenToo) {
+  SpawnOptions own;
+  own.own_process_group = true;
+  Process p = spawn_child({"grandchild", "30000"}, own);
+  // The first line comes before the child sleeps; the pipes stay open.
+  auto partial = p.collect_output(in_seconds(2));
+  ASSERT_TRUE(std::holds_alternative<CollectedOutput>(partial));
+  const std::string first = std::get<CollectedOutput>(partial).stdout_bytes;
+  ASSERT_FALSE(first.empty());
+  const auto grandchild = static_cast<DWORD>(std::stoul(first));
+  p.terminate(true);
+  EXPECT_EQ(reap(p), 1);
+  EXPECT_TRUE(ends_within(grandchild, 10000));
+}
+
+TEST(WindowsProcess, DeadlineEndsCollectingAndTerminateById) {
+  Process p = spawn_child({"sleep", "30000"});
+  const auto start = std::chrono::steady_clock::now();
+  const CollectedOutput out = collect(p, in_seconds(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(out.deadline_reached);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  terminate_process_by_id(p.id());
+  EXPECT_EQ(reap(p), 1);
+}
+
+TEST(WindowsProcess, TerminateFromAnotherThreadAndDestructor) {
+  Process p = spawn_child({"sleep", "30000"});
+  std::thread killer([&p] {
+    std::this_thread::sleep_for(100ms);
+    p.terminate(false);
+  });
+  const CollectedOutput out = collect(p, in_seconds(20));
+  killer.join();
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_EQ(reap(p), 1);
+
+  DWORD pid = 0;
+  {
+    Process q = spawn_child({"sleep", "30000"});
+    pid = q.id();
+  }
+  EXPECT_TRUE(ends_within(pid, 0));
+}
+
+}  // namespace
+}  // namespace zem::platform
