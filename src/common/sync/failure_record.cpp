@@ -1,0 +1,110 @@
+#include "common/sync/failure_record.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/settings_store/settings_document.h"
+#include "common/settings_store/sync_settings.h"
+
+namespace zem::sync {
+namespace {
+
+constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
+
+// Texts in git's standard error that mean the remote repository is missing.
+constexpr std::array<std::string_view, 3> kRemoteMissingMarkers = {"404", "Repository not found",
+                                                                   "remote: Repository"};
+
+bool is_remote_missing(const GitError& error) {
+  const auto* nonzero = std::get_if<Nonzero>(&error);
+  if (nonzero == nullptr) return false;
+  for (const std::string_view marker : kRemoteMissingMarkers) {
+    if (nonzero->stderr_text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::uint32_t saturating_increment(std::uint32_t n) noexcept {
+  return n == kCounterMax ? n : n + 1;
+}
+
+// `t` plus `seconds`, staying at the clock's last representable second
+// rather than overflowing.
+std::chrono::sys_seconds add_seconds(std::chrono::sys_seconds t, std::uint32_t seconds) noexcept {
+  const auto last =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point::max());
+  const std::chrono::seconds step(seconds);
+  if (t > std::chrono::sys_seconds(last) - step) return std::chrono::sys_seconds(last);
+  return t + step;
+}
+
+}  // namespace
+
+std::uint32_t backoff_seconds(std::uint32_t consecutive_failures) noexcept {
+  switch (consecutive_failures) {
+    case 0:
+    case 1:
+      return 60;
+    case 2:
+      return 300;
+    case 3:
+      return 900;
+    case 4:
+      return 3600;
+    case 5:
+      return 21600;
+    default:
+      return 86400;
+  }
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point t) {
+  // floor, not a cast: before 1970 a cast would round up to the next second.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss<std::chrono::seconds> time(secs - day);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return buf;
+}
+
+void record_pull_outcome(const GitResult& outcome) {
+  record_pull_outcome_at(outcome, std::chrono::system_clock::now());
+}
+
+void record_pull_outcome_at(const GitResult& outcome, std::chrono::system_clock::time_point now) {
+  settings_store::SyncSettings record = settings_store::load_sync_settings();
+  const auto now_secs = std::chrono::floor<std::chrono::seconds>(now);
+  const std::string now_text = format_timestamp(now_secs);
+
+  if (outcome.has_value()) {
+    record.consecutive_failures = 0;
+    record.last_failure_reason.reset();
+    record.last_failure_ts.reset();
+    record.next_retry_after_ts.reset();
+  } else if (is_remote_missing(outcome.error())) {
+    record.state = settings_store::SyncState::kFailing;
+    record.last_failure_reason = "remote-404";
+    record.last_failure_ts = now_text;
+  } else {
+    const std::uint32_t n = saturating_increment(record.consecutive_failures);
+    record.consecutive_failures = n;
+    record.last_failure_ts = now_text;
+    record.last_failure_reason = reason_text(outcome.error());
+    record.next_retry_after_ts = format_timestamp(add_seconds(now_secs, backoff_seconds(n)));
+  }
+  // A lost update only delays the next back-off step; nothing to report to.
+  (void)settings_store::save_sync_settings(record);
+}
+
+}  // namespace zem::sync

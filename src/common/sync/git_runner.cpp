@@ -1,0 +1,186 @@
+#include "common/sync/git_runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/platform/platform.h"
+#include "common/support/fatal_error.h"
+#include "common/support/text.h"
+
+namespace zem::sync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long git gets to clean up (remove its lock files) after SIGTERM before
+// the whole group is killed.
+constexpr std::chrono::seconds kTermGrace{1};
+// How long the runner goes on reading after the kill, for output that is
+// already on its way. A helper that left git's process group can hold the
+// pipes open for ever; this bounds the call all the same.
+constexpr std::chrono::seconds kReadGrace{1};
+// Longer than any real limit, short enough that the deadline arithmetic on
+// the monotonic clock cannot overflow.
+constexpr std::chrono::hours kLongestLimit{24 * 365 * 100};
+
+// The "done" signal from the runner to its watchdog. The runner owns the
+// sending side: closing it without a signal (while unwinding) counts as no
+// signal, so the watchdog then terminates git at once.
+class DoneChannel {
+ public:
+  void send() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void close_sender() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      sender_gone_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // True when the done signal arrived before `deadline`.
+  bool receive_until(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, deadline, [this] { return done_ || sender_gone_; });
+    return done_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool sender_gone_ = false;
+};
+
+void watch(const platform::Process& process, std::shared_ptr<DoneChannel> channel,
+           std::shared_ptr<std::atomic<bool>> timed_out, Clock::time_point fire_at) {
+  if (channel->receive_until(fire_at)) return;
+  timed_out->store(true);
+  // SIGTERM first: git removes its lock files (".git/index.lock") on it.
+  process.terminate(/*graceful=*/true);
+  if (channel->receive_until(Clock::now() + kTermGrace)) return;
+  process.terminate(/*graceful=*/false);
+}
+
+// The watchdog thread and the sending side of its channel. Its destructor
+// joins the thread, so the Process it refers to is never reaped (its id never
+// freed for reuse) while the watchdog might still terminate it.
+class Watchdog {
+ public:
+  Watchdog(const platform::Process& process, std::shared_ptr<std::atomic<bool>> timed_out,
+           Clock::time_point fire_at)
+      : channel_(std::make_shared<DoneChannel>()) {
+    try {
+      thread_ = std::thread(watch, std::cref(process), channel_, std::move(timed_out), fire_at);
+    } catch (const std::system_error& e) {
+      throw FatalError(std::string("Failed to start the git watchdog thread: ") + e.what());
+    }
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  ~Watchdog() {
+    if (!thread_.joinable()) return;
+    channel_->close_sender();
+    thread_.join();
+  }
+
+  void finish() {
+    channel_->send();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<DoneChannel> channel_;
+  std::thread thread_;
+};
+
+// Decoded and trimmed in place: git's output can be megabytes.
+std::string decoded_trimmed(std::string&& bytes) {
+  std::string text = decode_utf8_lossy(std::move(bytes));
+  const std::string_view trimmed = trim_unicode_white_space(text);
+  const auto begin = static_cast<std::size_t>(trimmed.data() - text.data());
+  text.erase(begin + trimmed.size());
+  text.erase(0, begin);
+  return text;
+}
+
+}  // namespace
+
+GitResult run_git_with_timeout(const std::vector<std::string>& args,
+                               std::chrono::nanoseconds time_limit) {
+  // Resolved here, from absolute PATH entries only, so that a "git" lying in
+  // the current directory is never the one that runs.
+  const std::optional<std::filesystem::path> git = platform::find_program_on_path("git");
+  if (!git) return Err{GitError(SpawnFailed{})};
+
+  platform::SpawnOptions options;
+  options.stdin_mode = platform::StdinMode::kNullDevice;
+  options.output_mode = platform::OutputMode::kPipe;
+  // The watchdog must also reach the helpers git starts (ssh, remote
+  // helpers), which would otherwise keep the pipes open after git is gone.
+  options.own_process_group = true;
+  options.no_window = true;
+  auto spawned = platform::Process::spawn(*git, args, options);
+  if (std::holds_alternative<std::error_code>(spawned)) return Err{GitError(SpawnFailed{})};
+  platform::Process process = std::move(std::get<platform::Process>(spawned));
+
+  const std::chrono::nanoseconds limit =
+      std::clamp(time_limit, std::chrono::nanoseconds::zero(),
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestLimit));
+  const Clock::time_point fire_at = Clock::now() + limit;
+  const Clock::time_point read_deadline = fire_at + kTermGrace + kReadGrace;
+
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  // Declared after `process`, so it is joined before the process is reaped.
+  Watchdog watchdog(process, timed_out, fire_at);
+
+  std::error_code io_error;
+  bool deadline_reached = false;
+  platform::CollectedOutput output;
+  auto collected = process.collect_output(read_deadline);
+  if (auto* ec = std::get_if<std::error_code>(&collected)) {
+    io_error = *ec;
+  } else {
+    output = std::move(std::get<platform::CollectedOutput>(collected));
+    deadline_reached = output.deadline_reached;
+  }
+  // Nobody reads git's output any more; git must not outlive the call.
+  if (io_error || deadline_reached) process.terminate(/*graceful=*/false);
+
+  std::error_code wait_error = process.wait_for_exit();
+  if (wait_error) process.terminate(/*graceful=*/false);
+  watchdog.finish();
+  auto reaped = process.reap();
+
+  if (io_error) return Err{GitError(Io{io_error})};
+  if (wait_error) return Err{GitError(Io{wait_error})};
+  // The watchdog's write is ordered before this read by the join in finish().
+  if (timed_out->load() || deadline_reached) return Err{GitError(Timeout{})};
+  if (auto* ec = std::get_if<std::error_code>(&reaped)) return Err{GitError(Io{*ec})};
+  if (std::get<int>(reaped) == 0) return decoded_trimmed(std::move(output.stdout_bytes));
+  return Err{GitError(Nonzero{decode_utf8_lossy(std::move(output.stderr_bytes))})};
+}
+
+}  // namespace zem::sync

@@ -1,0 +1,94 @@
+#include "common/sync/rebase_recovery.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/platform/platform.h"
+#include "common/settings_store/settings_document.h"
+#include "common/settings_store/sync_settings.h"
+#include "common/support/text.h"
+#include "common/sync/git_runner.h"
+
+namespace zem::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kAbortTimeLimit{5};
+constexpr std::string_view kGitdirPrefix = "gitdir:";
+
+// "Exists" means its attributes can be read (through symbolic links); a
+// marker that is a plain file counts as well as git's directory.
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+bool has_rebase_marker(const fs::path& git_dir) {
+  return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
+}
+
+bool read_whole_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+bool gitdir_rebase_in_progress(const fs::path& work_tree) {
+  const fs::path dot_git = work_tree / ".git";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(dot_git, ec)) || ec) return false;
+  std::string text;
+  if (!read_whole_file(dot_git, text) || !is_valid_utf8(text)) return false;
+
+  std::string_view rest = text;
+  while (true) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = trim_unicode_white_space(rest.substr(0, lf));
+    const std::string_view value = line.substr(0, kGitdirPrefix.size()) == kGitdirPrefix
+                                       ? trim_unicode_white_space(line.substr(kGitdirPrefix.size()))
+                                       : std::string_view();
+    // An empty value names no directory; joined as it is, it would look for
+    // markers in the work tree itself.
+    if (!value.empty()) {
+      fs::path dir = platform::path_from_utf8(value);
+      // git reads a relative gitdir from the directory that holds the file,
+      // not from wherever this process happens to be.
+      if (dir.is_relative()) dir = work_tree / dir;
+      if (has_rebase_marker(dir)) return true;
+    }
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return false;
+}
+
+void bump_recovered_aborts() {
+  settings_store::SyncSettings record = settings_store::load_sync_settings();
+  if (record.recovered_aborts != std::numeric_limits<std::uint32_t>::max()) {
+    ++record.recovered_aborts;
+  }
+  // A lost count is harmless: it is only bookkeeping.
+  (void)settings_store::save_sync_settings(record);
+}
+
+void abort_interrupted_rebase(const fs::path& work_tree) {
+  if (!has_rebase_marker(work_tree / ".git") && !gitdir_rebase_in_progress(work_tree)) return;
+  // Whatever the abort achieves, the pull's own rebase will tell.
+  (void)run_git_with_timeout({"-C", platform::path_to_utf8_lossy(work_tree), "rebase", "--abort"},
+                             kAbortTimeLimit);
+  bump_recovered_aborts();
+}
+
+}  // namespace zem::sync

@@ -1,0 +1,287 @@
+#include "common/sync/pull.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "common/platform/platform.h"
+#include "common/settings_store/sync_settings.h"
+#include "common/support/text.h"
+#include "common/sync/rebase_recovery.h"
+#include "common/sync_fixtures.h"
+#include "sync/test_support.h"
+
+namespace zem::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using settings_store::SyncSettings;
+using settings_store::SyncState;
+using test_support::PathGuard;
+using test_support::read_file;
+using test_support::SyncRepoTest;
+using test_support::SyncSettingsTest;
+using test_support::write_fake_git;
+using test_support::write_file;
+using zem::testing::git_ok;
+using zem::testing::git_stdout;
+using zem::testing::read_text_normalized;
+
+std::string describe(const PullResult& result) {
+  return result.has_value() ? std::string("success") : debug_text(result.error());
+}
+
+const Nonzero* nonzero_of(const PullResult& result) {
+  if (result.has_value()) return nullptr;
+  const auto* git_error = std::get_if<GitError>(&result.error());
+  return git_error == nullptr ? nullptr : std::get_if<Nonzero>(git_error);
+}
+
+TEST_F(SyncRepoTest, LocalCommitWinsTheConflictWithoutUpstreamTracking) {
+  SyncSettings before;
+  before.state = SyncState::kFailing;
+  before.consecutive_failures = 3;
+  before.recovered_aborts = 2;
+  before.last_failure_ts = "2024-01-01T00:00:00Z";
+  before.last_failure_reason = "timeout";
+  before.next_retry_after_ts = "2024-01-01T00:15:00Z";
+  store(before);
+
+  push_from_seeder("seed.txt", "seed remote\n");
+  git_ok(work_, {"branch", "--unset-upstream"});
+  zem::testing::commit_file(work_, "seed.txt", "seed local\n", "local edit");
+
+  const PullResult result = pull_branch(branch_, work_);
+  ASSERT_TRUE(result.has_value()) << describe(result);
+  EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "seed local\n");
+  EXPECT_EQ(
+      zem::testing::run_git(work_, {"merge-base", "--is-ancestor", "origin/" + branch_, "HEAD"})
+          .exit_status,
+      0);
+
+  SyncSettings expected = before;
+  expected.consecutive_failures = 0;
+  expected.last_failure_ts.reset();
+  expected.last_failure_reason.reset();
+  expected.next_retry_after_ts.reset();
+  EXPECT_EQ(stored(), expected);
+}
+
+TEST_F(SyncRepoTest, SuccessfulPullCreatesTheSettingsFile) {
+  push_from_seeder("seed.txt", "seed v2\n");
+  ASSERT_FALSE(fs::exists(settings_file()));
+  const PullResult result = pull_branch(branch_, work_);
+  ASSERT_TRUE(result.has_value()) << describe(result);
+  EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "seed v2\n");
+  EXPECT_TRUE(fs::exists(settings_file()));
+  EXPECT_EQ(stored(), SyncSettings{});
+}
+
+TEST_F(SyncRepoTest, LocalChangesEndUpInTheNewestStashEntry) {
+  push_from_seeder("more.txt", "more\n");
+  write_file(work_ / "seed.txt", "dirty\n");
+  write_file(work_ / "new.txt", "untracked\n");
+
+  const PullResult result = pull_branch(branch_, work_);
+  ASSERT_TRUE(result.has_value()) << describe(result);
+  EXPECT_EQ(git_stdout(work_, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(fs::exists(work_ / "new.txt"));
+  EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "seed v1\n");
+  EXPECT_EQ(read_text_normalized(work_ / "more.txt"), "more\n");
+  EXPECT_EQ(git_stdout(work_, {"show", "stash@{0}:seed.txt"}), "dirty");
+  // A stash with untracked files keeps them in its third parent.
+  EXPECT_EQ(git_stdout(work_, {"show", "stash@{0}^3:new.txt"}), "untracked");
+}
+
+TEST_F(SyncRepoTest, FailedRebaseIsRecordedAndAbortedByTheNextPull) {
+  // A local edit of a file the remote deleted: a conflict that "-X theirs"
+  // does not resolve.
+  git_ok(seeder_, {"rm", "-q", "seed.txt"});
+  git_ok(seeder_, {"commit", "-q", "-m", "delete seed"});
+  git_ok(seeder_, {"push", "-q", "origin", branch_});
+  zem::testing::commit_file(work_, "seed.txt", "local edit\n", "local edit");
+  const std::string local_head = git_stdout(work_, {"rev-parse", "HEAD"});
+  const fs::path marker = work_ / ".git" / "rebase-merge";
+
+  const PullResult first = pull_branch(branch_, work_);
+  ASSERT_NE(nonzero_of(first), nullptr) << describe(first);
+  ASSERT_TRUE(fs::exists(marker));
+  SyncSettings record = stored();
+  EXPECT_EQ(record.consecutive_failures, 1U);
+  EXPECT_EQ(record.recovered_aborts, 0U);
+  ASSERT_TRUE(record.last_failure_reason.has_value());
+  EXPECT_EQ(record.last_failure_reason->rfind("nonzero: ", 0), 0U) << *record.last_failure_reason;
+  EXPECT_TRUE(record.last_failure_ts.has_value());
+  EXPECT_TRUE(record.next_retry_after_ts.has_value());
+
+  // The next pull aborts the stopped rebase first, so its own rebase runs
+  // and meets the same conflict instead of refusing to start.
+  const PullResult second = pull_branch(branch_, work_);
+  const Nonzero* nonzero = nonzero_of(second);
+  ASSERT_NE(nonzero, nullptr) << describe(second);
+  EXPECT_NE(nonzero->stderr_text.find("could not apply"), std::string::npos)
+      << nonzero->stderr_text;
+  record = stored();
+  EXPECT_EQ(record.consecutive_failures, 2U);
+  EXPECT_EQ(record.recovered_aborts, 1U);
+
+  abort_interrupted_rebase(work_);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(git_stdout(work_, {"rev-parse", "HEAD"}), local_head);
+  EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "local edit\n");
+  record = stored();
+  EXPECT_EQ(record.recovered_aborts, 2U);
+  EXPECT_EQ(record.consecutive_failures, 2U);
+}
+
+TEST_F(SyncRepoTest, BranchMissingOnOriginReturnsTheFetchErrorAndRecordsNothing) {
+  const PullResult result = pull_branch("no-such-branch", work_);
+  EXPECT_NE(nonzero_of(result), nullptr) << describe(result);
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+TEST_F(SyncRepoTest, DirectoryThatIsNoRepositoryFailsAndRecordsNothing) {
+  const fs::path plain = temp_.path() / "plain";
+  fs::create_directories(plain);
+  const PullResult result = pull_branch(branch_, plain);
+  EXPECT_NE(nonzero_of(result), nullptr) << describe(result);
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+TEST_F(SyncRepoTest, LinkedWorkTreeWithAMarkerInItsGitDirectory) {
+  const fs::path linked = temp_.path() / "linked";
+  git_ok(work_, {"worktree", "add", "-q", "-b", "side", platform::path_to_utf8_lossy(linked)});
+  ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+  EXPECT_FALSE(gitdir_rebase_in_progress(linked));
+  abort_interrupted_rebase(linked);
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  const std::string text = read_file(linked / ".git");
+  ASSERT_EQ(text.rfind("gitdir: ", 0), 0U) << text;
+  const fs::path git_dir = platform::path_from_utf8(zem::trim_unicode_white_space(text.substr(8)));
+  fs::create_directories(git_dir / "rebase-merge");
+  EXPECT_TRUE(gitdir_rebase_in_progress(linked));
+  abort_interrupted_rebase(linked);
+  EXPECT_EQ(stored().recovered_aborts, 1U);
+}
+
+TEST_F(SyncSettingsTest, GitdirFileForms) {
+  const fs::path base = temp_.path() / "g";
+  const fs::path work_tree = base / "wt";
+  const fs::path merge = base / "merge";
+  const fs::path apply = base / "apply";
+  const fs::path plain = base / "plain";
+  fs::create_directories(work_tree);
+  fs::create_directories(merge / "rebase-merge");
+  fs::create_directories(plain);
+  fs::create_directories(apply);
+  write_file(apply / "rebase-apply", "");  // a plain file counts as well
+  const std::string m = platform::path_to_utf8_lossy(merge);
+  const std::string a = platform::path_to_utf8_lossy(apply);
+  const std::string p = platform::path_to_utf8_lossy(plain);
+
+  struct Case {
+    std::string dot_git;
+    bool in_progress;
+  };
+  const Case cases[] = {
+      {"gitdir: " + m + "\n", true},
+      {"gitdir: " + a + "\r\n", true},
+      {" \tgitdir:\t" + m + "  ", true},
+      {"gitdir: " + p + "\n", false},
+      {"GITDIR: " + m + "\n", false},
+      {"Gitdir: " + m + "\n", false},
+      {"# gitdir: " + m + "\n", false},
+      {"gitdir: " + p + "\ngitdir: " + m + "\n", true},
+      // Relative to the directory that holds ".git", not to the process.
+      {"gitdir: ../merge\n", true},
+      {"gitdir: " + m + "\n\xFF", false},  // not UTF-8
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dot_git);
+    write_file(work_tree / ".git", c.dot_git);
+    EXPECT_EQ(gitdir_rebase_in_progress(work_tree), c.in_progress);
+  }
+  fs::remove(work_tree / ".git");
+  EXPECT_FALSE(gitdir_rebase_in_progress(work_tree));
+  fs::create_directories(work_tree / ".git");
+  EXPECT_FALSE(gitdir_rebase_in_progress(work_tree));
+}
+
+#ifndef _WIN32
+
+TEST_F(SyncSettingsTest, RebaseMarkersRunTheAbortAndCountIt) {
+  const fs::path log = temp_.path() / "git-args";
+  const fs::path bin = temp_.path() / "bin";
+  write_fake_git(bin, log);
+  const PathGuard path(platform::path_to_utf8_lossy(bin));
+
+  const fs::path clean = temp_.path() / "clean";
+  fs::create_directories(clean / ".git");
+  abort_interrupted_rebase(clean);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  struct Case {
+    const char* marker;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"rebase-merge", true},
+      {"rebase-apply", true},
+      {"rebase-merge", false},
+      {"rebase-apply", false},
+  };
+  std::uint32_t expected_count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.marker) + (c.directory ? " directory" : " file"));
+    const fs::path work_tree = temp_.path() / ("wt" + std::to_string(expected_count));
+    fs::create_directories(work_tree / ".git");
+    if (c.directory) {
+      fs::create_directories(work_tree / ".git" / c.marker);
+    } else {
+      write_file(work_tree / ".git" / c.marker, "");
+    }
+    fs::remove(log);
+    // The stand-in git fails: the count goes up all the same.
+    abort_interrupted_rebase(work_tree);
+    EXPECT_EQ(read_file(log),
+              "-C\n" + platform::path_to_utf8_lossy(work_tree) + "\nrebase\n--abort\n");
+    EXPECT_EQ(stored().recovered_aborts, ++expected_count);
+  }
+}
+
+TEST_F(SyncSettingsTest, InvalidBranchNameRunsNothingAndRecordsNothing) {
+  const fs::path log = temp_.path() / "git-args";
+  const fs::path bin = temp_.path() / "bin";
+  write_fake_git(bin, log);
+  const PathGuard path(platform::path_to_utf8_lossy(bin));
+  // A stopped rebase would make the recovery run git first, were the name
+  // checked too late.
+  const fs::path work_tree = temp_.path() / "wt";
+  fs::create_directories(work_tree / ".git" / "rebase-merge");
+
+  for (const char* name : {"-x", "--upload-pack=touch", "main:other", "a..b", ""}) {
+    SCOPED_TRACE(name);
+    const PullResult result = pull_branch(name, work_tree);
+    EXPECT_TRUE(result == Err{PullError(InvalidBranchName{name})}) << describe(result);
+  }
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+#endif  // !_WIN32
+
+TEST(PullErrorText, DebugText) {
+  EXPECT_EQ(debug_text(PullError(InvalidBranchName{"-x \"y\"\n"})),
+            R"(InvalidBranchName("-x \"y\"\n"))");
+  EXPECT_EQ(debug_text(PullError(GitError(Timeout{}))), "Timeout");
+  EXPECT_EQ(debug_text(PullError(GitError(Nonzero{"e\n"}))), R"(Nonzero { stderr: "e\n" })");
+}
+
+}  // namespace
+}  // namespace zem::sync

@@ -1,0 +1,149 @@
+// Small helpers shared by the sync engine's tests: guards for PATH and the
+// working directory, and a stand-in "git" that records how it was run.
+#ifndef ZEM_TESTS_SYNC_TEST_SUPPORT_H_
+#define ZEM_TESTS_SYNC_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "common/platform/platform.h"
+#include "common/settings_store/settings_document.h"
+#include "common/settings_store/sync_settings.h"
+#include "common/sync_fixtures.h"
+
+namespace zem::settings_store {
+// Readable failure messages for records.
+inline void PrintTo(const SyncSettings& settings, std::ostream* os) {
+  *os << encode_sync_settings(settings).dump();
+}
+}  // namespace zem::settings_store
+
+namespace zem::sync::test_support {
+
+namespace fs = std::filesystem;
+
+// Sets PATH for its lifetime. Hold lock_tests() while it lives.
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& value) {
+    platform::EnvValue old = platform::get_env("PATH");
+    if (auto* text = std::get_if<std::string>(&old)) previous_ = std::move(*text);
+    if (platform::set_env("PATH", value)) throw zem::testing::FixtureFailure("cannot set PATH");
+  }
+  ~PathGuard() {
+    const std::error_code ec =
+        previous_ ? platform::set_env("PATH", *previous_) : platform::unset_env("PATH");
+    if (ec) ADD_FAILURE() << "cannot restore PATH: " << ec.message();
+  }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// Changes the working directory for its lifetime. Hold lock_tests().
+class CurrentDirGuard {
+ public:
+  explicit CurrentDirGuard(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~CurrentDirGuard() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+    if (ec) ADD_FAILURE() << "cannot restore the working directory: " << ec.message();
+  }
+  CurrentDirGuard(const CurrentDirGuard&) = delete;
+  CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const fs::path& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out) throw zem::testing::FixtureFailure("cannot write " + path.string());
+}
+
+// A POSIX shell script "git" in `dir` that appends each of its arguments,
+// one per line, to `log`, and fails.
+inline fs::path write_fake_git(const fs::path& dir, const fs::path& log) {
+  fs::create_directories(dir);
+  const fs::path script = dir / "git";
+  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  return script;
+}
+
+// Every test that records or loads settings, or changes PATH: serialised,
+// with the product home in a fresh temporary directory.
+class SyncSettingsTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return temp_.path() / "home"; }
+  fs::path settings_file() const { return home() / "settings.json"; }
+  static settings_store::SyncSettings stored() { return settings_store::load_sync_settings(); }
+  static void store(const settings_store::SyncSettings& record) {
+    const std::error_code ec = settings_store::save_sync_settings(record);
+    if (ec) throw zem::testing::FixtureFailure("cannot save the sync record: " + ec.message());
+  }
+
+  std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
+  zem::testing::TempDir temp_;
+  // Held by pointer: the guard's destructor is declared noexcept(false),
+  // which a test fixture's virtual destructor cannot be.
+  std::unique_ptr<zem::testing::HomeGuard> home_guard_ =
+      std::make_unique<zem::testing::HomeGuard>(temp_.path() / "home");
+};
+
+// The same with real repositories: a bare "origin", a seeder clone that has
+// pushed one commit ("seed.txt"), and a work clone of that commit.
+class SyncRepoTest : public SyncSettingsTest {
+ protected:
+  void SetUp() override {
+    if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+    remote_ = temp_.path() / "remote.git";
+    seeder_ = temp_.path() / "seeder";
+    work_ = temp_.path() / "work";
+    zem::testing::init_bare_repo(remote_);
+    branch_ = zem::testing::git_stdout(remote_, {"symbolic-ref", "--short", "HEAD"});
+    zem::testing::clone_repo(remote_, seeder_);
+    // Whatever git names the unborn branch of an empty clone, commit on the
+    // remote's own.
+    zem::testing::git_ok(seeder_, {"symbolic-ref", "HEAD", "refs/heads/" + branch_});
+    zem::testing::commit_file(seeder_, "seed.txt", "seed v1\n", "seed");
+    zem::testing::git_ok(seeder_, {"push", "-q", "origin", branch_});
+    zem::testing::clone_repo(remote_, work_);
+  }
+
+  // Commits a change in the seeder and pushes it to origin.
+  void push_from_seeder(const std::string& file, const std::string& contents) {
+    zem::testing::commit_file(seeder_, file, contents, "change " + file);
+    zem::testing::git_ok(seeder_, {"push", "-q", "origin", branch_});
+  }
+
+  fs::path remote_;
+  fs::path seeder_;
+  fs::path work_;
+  std::string branch_;
+};
+
+}  // namespace zem::sync::test_support
+
+#endif  // ZEM_TESTS_SYNC_TEST_SUPPORT_H_
