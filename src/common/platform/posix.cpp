@@ -333,7 +333,7 @@ std::variant<CollectedOutput, std::error_code> Process::collect_output(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   CollectedOutput result;
   if (impl_ == nullptr) return result;
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   std::string* const sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   int* const fds[2] = {&impl_->out_fd, &impl_->err_fd};
   std::error_code failure;

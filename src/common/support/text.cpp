@@ -62,7 +62,9 @@ void decode_into(std::string_view bytes, Out& out) {
 
 // Decodes the code point of the valid UTF-8 sequence that starts at `i`.
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t* len) noexcept {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  const auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[k]));
+  };
   const char32_t b0 = b(i);
   if (b0 < 0x80) {
     *len = 1;
@@ -205,8 +207,9 @@ std::string quote_escaped(std::string_view text) {
 std::string io_error_display_text(const std::error_code& ec) { return ec.message(); }
 
 std::string io_error_debug_text(const std::error_code& ec) {
-  return "Os { code: " + std::to_string(ec.value()) + ", kind: " +
-         quote_escaped(ec.category().name()) + ", message: " + quote_escaped(ec.message()) + " }";
+  return "Os { code: " + std::to_string(ec.value()) +
+         ", kind: " + quote_escaped(ec.category().name()) +
+         ", message: " + quote_escaped(ec.message()) + " }";
 }
 
 }  // namespace zem

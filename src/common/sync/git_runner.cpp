@@ -73,8 +73,10 @@ class DoneChannel {
   bool sender_gone_ = false;
 };
 
-void watch(const platform::Process& process, std::shared_ptr<DoneChannel> channel,
-           std::shared_ptr<std::atomic<bool>> timed_out, Clock::time_point fire_at) {
+// The thread's own copies of the shared pointers keep the channel and the
+// flag alive for as long as it runs.
+void watch(const platform::Process& process, const std::shared_ptr<DoneChannel>& channel,
+           const std::shared_ptr<std::atomic<bool>>& timed_out, Clock::time_point fire_at) {
   if (channel->receive_until(fire_at)) return;
   timed_out->store(true);
   // SIGTERM first: git removes its lock files (".git/index.lock") on it.
