@@ -1,6 +1,8 @@
 #include "common/settings_store/settings_document.h"
 
 #include <array>
+#include <cstdint>
+#include <exception>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -19,19 +21,55 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kSyncMember = "sync";
 
-// The file's bytes as they are, or nullopt when it cannot be opened or read.
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
+// Larger than any settings file a person or this store writes; reading more
+// would only risk the host's memory.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{64} * 1024 * 1024;
+
+// What a read of settings.json found.
+struct OldFile {
+  enum class Kind {
+    kAbsent,      // nothing there
+    kNotAFile,    // a directory, pipe or device: nothing to read or keep
+    kUnreadable,  // a regular file whose bytes could not be read
+    kRead,
+  };
+  Kind kind = Kind::kAbsent;
   std::string bytes;
-  std::array<char, std::size_t{64} * 1024> buffer{};
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+};
+
+// Only regular files are opened: opening a named pipe would block, and a
+// device could be endless.
+OldFile read_file(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (error || status.type() != fs::file_type::regular) return {OldFile::Kind::kNotAFile, {}};
+  const OldFile unreadable{OldFile::Kind::kUnreadable, {}};
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size > kMaxFileBytes) return unreadable;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return unreadable;
+    OldFile file{OldFile::Kind::kRead, {}};
+    file.bytes.reserve(static_cast<std::size_t>(size));
+    std::array<char, std::size_t{64} * 1024> buffer{};
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      file.bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+      // The file may grow while it is read.
+      if (file.bytes.size() > kMaxFileBytes) return unreadable;
+    }
+    // A read error sets badbit; only a clean end of file means we have all.
+    if (in.bad() || !in.eof()) return unreadable;
+    return file;
+  } catch (const std::exception&) {  // bad_alloc, or a stream failure
+    return unreadable;
   }
-  // A read error (a directory, an I/O failure) sets badbit; only a clean end
-  // of file means we have all of it.
-  if (in.bad() || !in.eof()) return std::nullopt;
-  return bytes;
+}
+
+fs::path bad_copy_path(const fs::path& path) {
+  fs::path copy = path;
+  copy += ".bad";
+  return copy;
 }
 
 }  // namespace
@@ -39,30 +77,31 @@ std::optional<std::string> read_file(const fs::path& path) {
 fs::path settings_path() { return home_dir() / "settings.json"; }
 
 SyncSettings load_sync_settings() {
-  const std::optional<std::string> bytes = read_file(settings_path());
-  if (!bytes) return {};
-  std::optional<Json> document = internal::read_json(*bytes);
-  if (!document || !document->is_object()) return {};
-  const auto sync = document->find(kSyncMember);
-  if (sync == document->end()) return {};
-  auto decoded = decode_sync_settings(std::move(*sync));
-  if (!decoded) return {};
-  return std::move(decoded).value();
+  OldFile file = read_file(settings_path());
+  if (file.kind != OldFile::Kind::kRead) return {};
+  try {
+    std::optional<Json> document = internal::read_json(file.bytes);
+    if (!document || !document->is_object()) return {};
+    const auto sync = document->find(kSyncMember);
+    if (sync == document->end()) return {};
+    auto decoded = decode_sync_settings(std::move(*sync));
+    if (!decoded) return {};
+    return std::move(decoded).value();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 std::error_code save_sync_settings(const SyncSettings& settings) {
-  const std::optional<std::string> old_bytes = read_file(settings_path());
-  std::optional<Json> parsed = old_bytes ? internal::read_json(*old_bytes) : std::nullopt;
-  const bool holds_object = parsed && parsed->is_object();
-  // Whatever is there without a JSON object in it is dropped from
-  // settings.json, so it is kept as settings.json.bad first; an empty file
-  // holds nothing worth keeping.
-  const bool needs_copy = old_bytes && !old_bytes->empty() && !holds_object;
-  Json document = holds_object ? std::move(*parsed) : Json::object();
-  parsed.reset();
-
+  OldFile old = read_file(settings_path());
   std::string text;
+  bool holds_object = false;
   try {
+    std::optional<Json> parsed =
+        old.kind == OldFile::Kind::kRead ? internal::read_json(old.bytes) : std::nullopt;
+    holds_object = parsed && parsed->is_object();
+    Json document = holds_object ? std::move(*parsed) : Json::object();
+    parsed.reset();
     // Replacing an existing member keeps its position; a new one goes last.
     document[kSyncMember] = encode_sync_settings(settings);
     // Strict: a text field holding invalid UTF-8 fails here rather than
@@ -73,23 +112,29 @@ std::error_code save_sync_settings(const SyncSettings& settings) {
   } catch (const Json::exception&) {
     return std::make_error_code(std::errc::invalid_argument);
   }
-  document = Json();
 
   // The home may have vanished since the read; a failure here shows in the
   // write below, which alone decides the result.
   std::error_code ignored;
   fs::create_directories(settings_path().parent_path(), ignored);
 
+  // Whatever settings.json holds without a JSON object in it is replaced, so
+  // it is kept as settings.json.bad first (an empty file holds nothing worth
+  // keeping). When it cannot be kept, settings.json is left as it is: never
+  // destroy data that could not be backed up.
   const fs::path path = settings_path();
-  if (needs_copy) {
-    // When the old bytes cannot be kept, settings.json is left as it is:
-    // never destroy data that could not be backed up.
-    fs::path copy = path;
-    copy += ".bad";
-    if (const std::error_code error = platform::replace_file_atomically(copy, *old_bytes)) {
+  if (old.kind == OldFile::Kind::kRead && !holds_object && !old.bytes.empty()) {
+    if (const std::error_code error =
+            platform::replace_file_atomically(bad_copy_path(path), old.bytes)) {
       return error;
     }
+  } else if (old.kind == OldFile::Kind::kUnreadable) {
+    // Bytes that cannot be read cannot be copied, but they can be moved.
+    std::error_code error;
+    fs::rename(path, bad_copy_path(path), error);
+    if (error) return error;
   }
+  old = OldFile();
   return platform::replace_file_atomically(path, text);
 }
 
