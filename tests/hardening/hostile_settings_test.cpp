@@ -217,6 +217,22 @@ TEST_F(HostileSettingsTest, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
 }
 
+// Larger than the store reads (64 MiB): a load ignores it without reading
+// it all, and a save moves it aside whole instead of replacing it unseen.
+TEST_F(HostileSettingsTest, FileTooLargeToRead) {
+  std::string bytes = "{\"keep\": \"";
+  bytes.append(std::size_t{65} * 1024 * 1024, 'x');
+  bytes += "\"}";
+  write_bytes(file(), bytes);
+
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  EXPECT_FALSE(fs::exists(bad_copy()));
+
+  EXPECT_FALSE(save_sync_settings(saved_record()));
+  EXPECT_EQ(expect_saved_document().size(), 1U);
+  EXPECT_TRUE(read_bytes(bad_copy()) == bytes) << "settings.json.bad holds other bytes";
+}
+
 #ifndef _WIN32
 
 // Runs `operation` on a thread; when it has not returned after a few
