@@ -1,0 +1,174 @@
+// A stand-in for git.exe in the Windows runner tests: no real git for
+// Windows exists where the suite runs. The test copies it as "git.exe" into
+// a directory of its own and puts that first on PATH; the first argument
+// picks the behaviour. Output goes through WriteFile, so the C runtime's
+// text mode never turns LF into CR LF.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void write_to(DWORD which, const std::string& bytes) {
+  const HANDLE h = GetStdHandle(which);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) std::exit(90);
+    done += n;
+  }
+}
+
+void out(const std::string& bytes) { write_to(STD_OUTPUT_HANDLE, bytes); }
+void err(const std::string& bytes) { write_to(STD_ERROR_HANDLE, bytes); }
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n,
+                      nullptr, nullptr);
+  return result;
+}
+
+unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 10); }
+
+std::wstring own_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The test reads this file after the run to find the process, so it is
+// complete and closed before the stand-in goes on.
+void write_pid_file(const std::wstring& file, DWORD pid) {
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) std::exit(91);
+  const std::string text = std::to_string(pid);
+  DWORD n = 0;
+  const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+  CloseHandle(h);
+  if (!ok) std::exit(91);
+}
+
+// Starts "<self> sleep <ms>" with our standard handles, so that it holds the
+// runner's pipes open for as long as it lives; returns its id.
+DWORD start_sleeping_child(const wchar_t* ms) {
+  const std::wstring self = own_path();
+  std::wstring line = L"\"" + self + L"\" sleep " + ms;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    std::exit(92);
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 99;
+  const std::wstring mode = argv[1];
+  if (mode == L"--version") {
+    out("git version 2.0.0.stand-in\n");
+    return 0;
+  }
+  if (mode == L"crlf") {
+    out("a\r\nb\r\n");
+    return 0;
+  }
+  if (mode == L"white-space") {
+    // Tab, EM SPACE, NO-BREAK SPACE and line feeds around and inside.
+    out(" \t\xE2\x80\x83x\n y\xC2\xA0\n\n");
+    return 0;
+  }
+  if (mode == L"invalid-utf8") {
+    out("a\xFF"
+        "b\xC0\n");
+    return 0;
+  }
+  if (mode == L"empty") return 0;
+  if (mode == L"stderr-and-ok") {
+    out("out\n");
+    err("err\n");
+    return 0;
+  }
+  if (mode == L"fail") {
+    err("  fatal: x\xFF\n");
+    out("out\n");
+    return 3;
+  }
+  if (mode == L"exit" && argc == 3) return static_cast<int>(number(argv[2]));
+  if (mode == L"late") {
+    Sleep(300);
+    out("late\n");
+    return 0;
+  }
+  if (mode == L"megabytes" && argc == 4) {
+    // Standard error is filled first: a runner that read standard output to
+    // its end before touching standard error would deadlock.
+    const std::size_t size = number(argv[2]);
+    err(std::string(size, 'e'));
+    out(std::string(size, 'o'));
+    return static_cast<int>(number(argv[3]));
+  }
+  if (mode == L"sleep" && argc >= 3) {
+    if (argc == 4) write_pid_file(argv[3], GetCurrentProcessId());
+    Sleep(static_cast<DWORD>(number(argv[2])));
+    out("woke up\n");
+    return 0;
+  }
+  if (mode == L"child-sleep" && argc == 4) {
+    // Our id goes to the pid file, the child's to "<pid file>.child": both
+    // before any sleeping, so that the test finds them however early the
+    // limit strikes.
+    write_pid_file(argv[3], GetCurrentProcessId());
+    write_pid_file(std::wstring(argv[3]) + L".child", start_sleeping_child(argv[2]));
+    Sleep(static_cast<DWORD>(number(argv[2])));
+    out("woke up\n");
+    return 0;
+  }
+  if (mode == L"console") {
+    // Without a window of its own, a console program started with
+    // CREATE_NO_WINDOW still gets a console: a new one, holding only itself.
+    // Started without the flag, it would share the caller's console (or,
+    // where the caller has none, have none either).
+    std::vector<DWORD> ids(64);
+    const DWORD count = GetConsoleProcessList(ids.data(), static_cast<DWORD>(ids.size()));
+    std::string text = GetConsoleWindow() == nullptr ? "window=none" : "window=some";
+    text += " self=" + std::to_string(GetCurrentProcessId()) + " console=";
+    for (DWORD i = 0; i < count && i < ids.size(); ++i) {
+      text += (i == 0 ? "" : ",") + std::to_string(ids[i]);
+    }
+    out(text + "\n");
+    return 0;
+  }
+  if (mode == L"whoami") {
+    out(utf8(own_path()) + "\n");
+    return 0;
+  }
+  return 98;
+}
