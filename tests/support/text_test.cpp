@@ -183,5 +183,26 @@ TEST(IoErrorText, DebugTextNamesCodeKindAndMessage) {
                                          "directory\" }");
 }
 
+// A category whose messages are in a legacy code page, as Windows gives them.
+class Latin1Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "latin1"; }
+  std::string message(int) const override {
+    return "\xC9"
+           "chec d'acc\xE8"
+           "s";
+  }
+};
+
+TEST(IoErrorText, MessagesThatAreNotUtf8BecomeValidText) {
+  static const Latin1Category category;
+  const std::error_code ec(5, category);
+  EXPECT_EQ(io_error_display_text(ec),
+            "\xEF\xBF\xBD"
+            "chec d'acc\xEF\xBF\xBD"
+            "s");
+  EXPECT_TRUE(is_valid_utf8(io_error_debug_text(ec)));
+}
+
 }  // namespace
 }  // namespace zem

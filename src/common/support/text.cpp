@@ -204,12 +204,16 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
-std::string io_error_display_text(const std::error_code& ec) { return ec.message(); }
+// The system's messages are not always UTF-8 (Windows gives them in the ANSI
+// code page); they end up in settings.json, which must stay valid UTF-8.
+std::string io_error_display_text(const std::error_code& ec) {
+  return decode_utf8_lossy(ec.message());
+}
 
 std::string io_error_debug_text(const std::error_code& ec) {
   return "Os { code: " + std::to_string(ec.value()) +
          ", kind: " + quote_escaped(ec.category().name()) +
-         ", message: " + quote_escaped(ec.message()) + " }";
+         ", message: " + quote_escaped(io_error_display_text(ec)) + " }";
 }
 
 }  // namespace zem
