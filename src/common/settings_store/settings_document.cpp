@@ -1,9 +1,6 @@
 #include "common/settings_store/settings_document.h"
 
-#include <array>
 #include <cstdint>
-#include <exception>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
@@ -12,6 +9,7 @@
 #include "common/platform/platform.h"
 #include "common/settings_store/home_dir.h"
 #include "common/settings_store/json_reader.h"
+#include "common/support/file.h"
 
 namespace zem::settings_store {
 namespace {
@@ -37,33 +35,20 @@ struct OldFile {
   std::string bytes;
 };
 
-// Only regular files are opened: opening a named pipe would block, and a
-// device could be endless.
 OldFile read_file(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found) return {};
-  if (error || status.type() != fs::file_type::regular) return {OldFile::Kind::kNotAFile, {}};
-  const OldFile unreadable{OldFile::Kind::kUnreadable, {}};
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size > kMaxFileBytes) return unreadable;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return unreadable;
-    OldFile file{OldFile::Kind::kRead, {}};
-    file.bytes.reserve(static_cast<std::size_t>(size));
-    std::array<char, std::size_t{64} * 1024> buffer{};
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-      file.bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-      // The file may grow while it is read.
-      if (file.bytes.size() > kMaxFileBytes) return unreadable;
-    }
-    // A read error sets badbit; only a clean end of file means we have all.
-    if (in.bad() || !in.eof()) return unreadable;
-    return file;
-  } catch (const std::exception&) {  // bad_alloc, or a stream failure
-    return unreadable;
+  FileRead read = read_regular_file(path, kMaxFileBytes);
+  switch (read.status) {
+    case FileRead::Status::kOk:
+      return {OldFile::Kind::kRead, std::move(read.bytes)};
+    case FileRead::Status::kAbsent:
+      return {OldFile::Kind::kAbsent, {}};
+    case FileRead::Status::kNotAFile:
+      return {OldFile::Kind::kNotAFile, {}};
+    case FileRead::Status::kTooLarge:
+    case FileRead::Status::kFailed:
+      break;
   }
+  return {OldFile::Kind::kUnreadable, {}};
 }
 
 fs::path bad_copy_path(const fs::path& path) {

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "common/platform/platform.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
+#include "common/support/file.h"
 #include "common/support/text.h"
 #include "common/sync/git_runner.h"
 
@@ -36,21 +35,16 @@ bool has_rebase_marker(const fs::path& git_dir) {
   return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
 }
 
-bool read_whole_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
+// A ".git" file holds a line or two; anything far larger is not one.
+constexpr std::uintmax_t kMaxGitFileBytes = std::uintmax_t{1} << 20;
 
 }  // namespace
 
 bool gitdir_rebase_in_progress(const fs::path& work_tree) {
   const fs::path dot_git = work_tree / ".git";
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::status(dot_git, ec)) || ec) return false;
-  std::string text;
-  if (!read_whole_file(dot_git, text) || !is_valid_utf8(text)) return false;
+  const FileRead read = read_regular_file(dot_git, kMaxGitFileBytes);
+  if (read.status != FileRead::Status::kOk || !is_valid_utf8(read.bytes)) return false;
+  const std::string& text = read.bytes;
 
   std::string_view rest = text;
   while (true) {
