@@ -412,8 +412,8 @@ TEST(TempDir, IsNewAndEmptyAndGoesWithItsContents) {
     EXPECT_NE(a.path(), b.path());
     // Windows gives the temporary directory with a trailing separator, which
     // equivalent() does not take; "x/" / "" then parent_path() drops it.
-    EXPECT_TRUE(fs::equivalent(a.path().parent_path(),
-                               (fs::temp_directory_path() / "").parent_path()));
+    EXPECT_TRUE(
+        fs::equivalent(a.path().parent_path(), (fs::temp_directory_path() / "").parent_path()));
     ASSERT_TRUE(fs::is_directory(a.path()));
     EXPECT_TRUE(fs::is_empty(a.path()));
 

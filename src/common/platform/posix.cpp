@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -333,7 +334,7 @@ std::variant<CollectedOutput, std::error_code> Process::collect_output(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   CollectedOutput result;
   if (impl_ == nullptr) return result;
-  constexpr std::size_t kChunk = std::size_t{64} * 1024;
+  std::array<char, std::size_t{64} * 1024> buffer;
   std::string* const sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   int* const fds[2] = {&impl_->out_fd, &impl_->err_fd};
   std::error_code failure;
@@ -371,18 +372,20 @@ std::variant<CollectedOutput, std::error_code> Process::collect_output(
         failure = errno_code(EBADF);
         break;
       }
-      std::string& sink = *sinks[k];
-      const std::size_t old_size = sink.size();
-      sink.resize(old_size + kChunk);
-      const ssize_t got = ::read(*fds[k], sink.data() + old_size, kChunk);
+      // Read into a fixed buffer and append what came: growing the sink
+      // before each read would double a large sink for the final read that
+      // only finds end of file.
+      const ssize_t got = ::read(*fds[k], buffer.data(), buffer.size());
       if (got < 0) {
-        sink.resize(old_size);
         if (errno == EINTR || errno == EAGAIN) continue;
         failure = last_errno();
         break;
       }
-      sink.resize(old_size + static_cast<std::size_t>(got));
-      if (got == 0) close_fd(*fds[k]);
+      if (got == 0) {
+        close_fd(*fds[k]);
+        continue;
+      }
+      sinks[k]->append(buffer.data(), static_cast<std::size_t>(got));
     }
     if (failure) break;
   }
