@@ -334,7 +334,7 @@ std::variant<CollectedOutput, std::error_code> Process::collect_output(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   CollectedOutput result;
   if (impl_ == nullptr) return result;
-  std::array<char, std::size_t{64} * 1024> buffer;
+  std::array<char, std::size_t{64} * 1024> buffer{};
   std::string* const sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   int* const fds[2] = {&impl_->out_fd, &impl_->err_fd};
   std::error_code failure;
