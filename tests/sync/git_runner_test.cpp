@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -213,6 +217,37 @@ TEST_F(GitRunnerTest, TimeoutBoundsTheCallWhenAHelperLeftTheProcessGroup) {
       << (result.has_value() ? result.value() : debug_text(result.error()));
   EXPECT_LT(elapsed, 10s);
   EXPECT_FALSE(pid.empty()) << "the helper never started";
+}
+
+// A git stopped by job control (SIGTTIN from a terminal prompt) would hold
+// the SIGTERM until the SIGKILL; it is continued so that it can clean up.
+TEST_F(GitRunnerTest, TimeoutLetsAStoppedGitCleanUp) {
+  const fs::path bin = temp_.path() / "bin";
+  const fs::path lock = temp_.path() / "index.lock";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\ntrap '/bin/rm -f \"" + lock.string() +
+                              "\"; exit 143' TERM\n: >\"" + lock.string() +
+                              "\"\nkill -STOP $$\nsleep 60\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const PathGuard path(bin.string());
+
+  const GitResult result = run_git_with_timeout({"fetch"}, 1s);
+  EXPECT_TRUE(result == Err{GitError(Timeout{})})
+      << (result.has_value() ? result.value() : debug_text(result.error()));
+  EXPECT_FALSE(fs::exists(lock)) << "git was killed before it could remove its lock";
+}
+
+// With SIGCHLD ignored the system reaps git itself and its exit status is
+// lost: the call says so instead of hanging or signalling a reused id.
+TEST_F(GitRunnerTest, HostIgnoringSigchldGetsAnIoError) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const GitResult result = run_git_with_timeout({"--version"}, 30s);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_TRUE(result == Err{GitError(Io{std::error_code(ECHILD, std::system_category())})})
+      << (result.has_value() ? result.value() : debug_text(result.error()));
 }
 
 TEST_F(GitRunnerTest, TimeoutLetsGitRemoveItsIndexLock) {

@@ -84,6 +84,9 @@ TEST_F(WindowsHomeTest, DefaultLocation) {
       // No doubled separator after one that is already there.
       {text("C:\\Data\\"), text("C:\\Users\\u"), "C:\\Data\\zem"},
       {text("C:/Data/"), kUnset, "C:/Data/zem"},
+      // A bare drive still gets its separator: "C:zem" would be drive-relative.
+      {text("C:"), kUnset, "C:\\zem"},
+      {kUnset, text("D:"), "D:\\AppData\\Local\\zem"},
       {text(""), text("C:\\Users\\u"), "C:\\Users\\u\\AppData\\Local\\zem"},
       {kUnset, text("C:\\Users\\u\\"), "C:\\Users\\u\\AppData\\Local\\zem"},
       {not_unicode("C:\\Data"), text("C:\\Users\\u"), "C:\\Users\\u\\AppData\\Local\\zem"},

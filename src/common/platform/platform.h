@@ -134,6 +134,8 @@ class Process {
  private:
   struct Impl;
   explicit Process(Impl* impl) noexcept;
+  // From now on terminate() does nothing: the id is no longer ours.
+  void mark_released() noexcept;
   Impl* impl_ = nullptr;
 };
 
@@ -144,6 +146,25 @@ void terminate_process_by_id(std::uint32_t id) noexcept;
 
 // ---------------------------------------------------------------------------
 // Files
+
+struct FileRead {
+  enum class Status {
+    kOk,
+    kAbsent,    // nothing at the path
+    kNotAFile,  // a directory, pipe, device or socket: never read
+    kTooLarge,  // more than the limit
+    kFailed,    // could not be opened or read
+  };
+  Status status = Status::kAbsent;
+  std::string bytes;  // all of the file when kOk
+};
+
+// Reads the regular file at `path` (following symbolic links) when it holds
+// at most `max_bytes`, for files the product does not control. The type and
+// size are checked on the opened file itself, so a named pipe (which would
+// block) or a device (which could be endless) swapped in at any moment is
+// never read. Never throws.
+FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept;
 
 // Replaces the file at `path` with `contents` so that a crash at any moment
 // leaves either the old file or the new one, never a mix: the bytes go to a

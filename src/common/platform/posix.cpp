@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
@@ -398,7 +399,13 @@ std::error_code Process::wait_for_exit() {
   if (impl_ == nullptr || impl_->released.load()) return errno_code(ECHILD);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return last_errno();
+    if (errno == EINTR) continue;
+    const std::error_code error = last_errno();
+    // ECHILD: the child was reaped behind our back (the host ignores
+    // SIGCHLD, or waits for any child). Its id may already be reused, so no
+    // signal may follow.
+    if (error.value() == ECHILD) mark_released();
+    return error;
   }
   return {};
 }
@@ -408,10 +415,7 @@ std::variant<int, std::error_code> Process::reap() {
   // Wait without releasing first: while the child is a zombie its pid is
   // still ours, so a concurrent terminate() stays harmless.
   if (const std::error_code ec = wait_for_exit(); ec) return ec;
-  {
-    const std::lock_guard<std::mutex> lock(impl_->kill_mutex);
-    impl_->released.store(true);
-  }
+  mark_released();
   int status = 0;
   while (::waitpid(impl_->pid, &status, 0) < 0) {
     if (errno != EINTR) return last_errno();
@@ -425,8 +429,20 @@ void Process::terminate(bool graceful) const noexcept {
   if (impl_ == nullptr) return;
   const std::lock_guard<std::mutex> lock(impl_->kill_mutex);
   if (impl_->released.load()) return;
-  const int sig = graceful ? SIGTERM : SIGKILL;
-  ::kill(impl_->group_leader ? -impl_->pid : impl_->pid, sig);
+  const pid_t target = impl_->group_leader ? -impl_->pid : impl_->pid;
+  if (graceful) {
+    ::kill(target, SIGTERM);
+    // A stopped process (SIGTTIN from a terminal prompt, for one) would hold
+    // the SIGTERM until the SIGKILL comes, and never clean up.
+    ::kill(target, SIGCONT);
+  } else {
+    ::kill(target, SIGKILL);
+  }
+}
+
+void Process::mark_released() noexcept {
+  const std::lock_guard<std::mutex> lock(impl_->kill_mutex);
+  impl_->released.store(true);
 }
 
 void terminate_process_by_id(std::uint32_t id) noexcept {
@@ -482,6 +498,48 @@ std::error_code write_all(int fd, std::string_view bytes) {
 std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
+
+FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept {
+  using Status = FileRead::Status;
+  // Non-blocking only for the open itself: a FIFO would wait for a writer.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return {errno == ENOENT || errno == ENOTDIR ? Status::kAbsent : Status::kFailed, {}};
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {Status::kFailed, {}};
+  if (!S_ISREG(st.st_mode)) return {Status::kNotAFile, {}};
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return {Status::kTooLarge, {}};
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {Status::kFailed, {}};
+  try {
+    FileRead file{Status::kOk, {}};
+    file.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::array<char, std::size_t{64} * 1024> buffer{};
+    while (true) {
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return {Status::kFailed, {}};
+      }
+      if (got == 0) return file;
+      file.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+      // The file may grow while it is read.
+      if (file.bytes.size() > max_bytes) return {Status::kTooLarge, {}};
+    }
+  } catch (const std::bad_alloc&) {
+    return {Status::kFailed, {}};
+  }
+}
 
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view contents) {

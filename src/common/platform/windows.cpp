@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
@@ -574,14 +577,28 @@ std::uint32_t Process::id() const noexcept {
 
 namespace {
 
-// One pipe being drained with overlapped reads into its string.
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+
+// One pipe being drained with overlapped reads. Each read goes into the
+// reader's own fixed buffer and is appended to the sink when it completes:
+// the buffer must stay put while the system writes into it, which a growing
+// string cannot promise.
 struct PipeReader {
   HANDLE* pipe = nullptr;
   std::string* sink = nullptr;
   HANDLE event = nullptr;
   OVERLAPPED overlapped{};
   bool pending = false;
-  std::size_t base = 0;  // size of `sink` before the pending read's chunk
+  std::vector<char> buffer;  // kReadChunk bytes, made before the first read
+
+  PipeReader() = default;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  // Also on the way out of an exception: no read may outlive its buffer.
+  ~PipeReader() {
+    abandon();
+    close_handle(event);
+  }
 
   bool open() const { return *pipe != nullptr; }
 
@@ -591,7 +608,6 @@ struct PipeReader {
     pending = false;
     if (!ok) {
       const DWORD e = GetLastError();
-      sink->resize(base);
       if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {
         close_handle(*pipe);
         return true;
@@ -600,21 +616,18 @@ struct PipeReader {
       *failure = win_error(e);
       return false;
     }
-    sink->resize(base + got);
+    sink->append(buffer.data(), got);
     return true;
   }
 
   // Starts reads until one is pending; false with `*failure` for an error.
   bool start(std::error_code* failure) {
-    constexpr std::size_t kChunk = 64 * 1024;
     while (open() && !pending) {
-      base = sink->size();
-      sink->resize(base + kChunk);
       overlapped = OVERLAPPED{};
       overlapped.hEvent = event;
       ResetEvent(event);
       DWORD got = 0;
-      if (ReadFile(*pipe, sink->data() + base, static_cast<DWORD>(kChunk), nullptr, &overlapped)) {
+      if (ReadFile(*pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped)) {
         const BOOL ok = GetOverlappedResult(*pipe, &overlapped, &got, FALSE);
         if (!finish(ok, got, failure)) return false;
         continue;
@@ -629,7 +642,7 @@ struct PipeReader {
   }
 
   // Stops a pending read and waits until the system no longer writes into
-  // the buffer; what it had read stays.
+  // the buffer; what it had read is kept.
   void cancel() {
     if (!pending) return;
     CancelIoEx(*pipe, &overlapped);
@@ -637,6 +650,15 @@ struct PipeReader {
     const BOOL ok = GetOverlappedResult(*pipe, &overlapped, &got, TRUE);
     std::error_code ignored;
     finish(ok, got, &ignored);
+  }
+
+  // The same, dropping what it had read; allocates nothing.
+  void abandon() noexcept {
+    if (!pending) return;
+    CancelIoEx(*pipe, &overlapped);
+    DWORD got = 0;
+    GetOverlappedResult(*pipe, &overlapped, &got, TRUE);
+    pending = false;
   }
 };
 
@@ -654,6 +676,7 @@ std::variant<CollectedOutput, std::error_code> Process::collect_output(
   std::error_code failure;
   for (PipeReader& reader : readers) {
     if (!reader.open()) continue;
+    reader.buffer.resize(kReadChunk);
     reader.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (reader.event == nullptr) failure = last_error();
   }
@@ -716,10 +739,7 @@ std::variant<int, std::error_code> Process::reap() {
   if (const std::error_code ec = wait_for_exit(); ec) return ec;
   DWORD code = 0;
   if (!GetExitCodeProcess(impl_->process, &code)) return last_error();
-  {
-    const std::lock_guard<std::mutex> lock(impl_->kill_mutex);
-    impl_->released.store(true);
-  }
+  mark_released();
   close_handle(impl_->process);
   close_handle(impl_->job);
   return static_cast<int>(code);
@@ -734,6 +754,11 @@ void Process::terminate(bool /*graceful*/) const noexcept {
   } else {
     TerminateProcess(impl_->process, 1);
   }
+}
+
+void Process::mark_released() noexcept {
+  const std::lock_guard<std::mutex> lock(impl_->kill_mutex);
+  impl_->released.store(true);
 }
 
 void terminate_process_by_id(std::uint32_t id) noexcept {
@@ -773,6 +798,51 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
 std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
+
+FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept {
+  using Status = FileRead::Status;
+  const auto absent_or_failed = [](DWORD e) {
+    return FileRead{
+        e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? Status::kAbsent : Status::kFailed,
+        {}};
+  };
+  try {
+    const std::wstring& name = path.native();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return absent_or_failed(GetLastError());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Status::kNotAFile, {}};
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return absent_or_failed(GetLastError());
+    struct Closer {
+      HANDLE h;
+      ~Closer() { CloseHandle(h); }
+    } closer{file};
+    // Checked on the open handle: a console or pipe name is no file.
+    if (GetFileType(file) != FILE_TYPE_DISK) return {Status::kNotAFile, {}};
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return {Status::kFailed, {}};
+    if (size.QuadPart < 0 || static_cast<std::uintmax_t>(size.QuadPart) > max_bytes) {
+      return {Status::kTooLarge, {}};
+    }
+    FileRead read{Status::kOk, {}};
+    read.bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    std::vector<char> buffer(std::size_t{64} * 1024);
+    while (true) {
+      DWORD got = 0;
+      if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        return {Status::kFailed, {}};
+      }
+      if (got == 0) return read;
+      read.bytes.append(buffer.data(), got);
+      // The file may grow while it is read.
+      if (read.bytes.size() > max_bytes) return {Status::kTooLarge, {}};
+    }
+  } catch (const std::exception&) {  // bad_alloc
+    return {Status::kFailed, {}};
+  }
+}
 
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view contents) {

@@ -9,7 +9,6 @@
 #include "common/platform/platform.h"
 #include "common/settings_store/home_dir.h"
 #include "common/settings_store/json_reader.h"
-#include "common/support/file.h"
 
 namespace zem::settings_store {
 namespace {
@@ -36,16 +35,16 @@ struct OldFile {
 };
 
 OldFile read_file(const fs::path& path) {
-  FileRead read = read_regular_file(path, kMaxFileBytes);
+  platform::FileRead read = platform::read_regular_file(path, kMaxFileBytes);
   switch (read.status) {
-    case FileRead::Status::kOk:
+    case platform::FileRead::Status::kOk:
       return {OldFile::Kind::kRead, std::move(read.bytes)};
-    case FileRead::Status::kAbsent:
+    case platform::FileRead::Status::kAbsent:
       return {OldFile::Kind::kAbsent, {}};
-    case FileRead::Status::kNotAFile:
+    case platform::FileRead::Status::kNotAFile:
       return {OldFile::Kind::kNotAFile, {}};
-    case FileRead::Status::kTooLarge:
-    case FileRead::Status::kFailed:
+    case platform::FileRead::Status::kTooLarge:
+    case platform::FileRead::Status::kFailed:
       break;
   }
   return {OldFile::Kind::kUnreadable, {}};

@@ -11,7 +11,6 @@
 #include "common/platform/platform.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
-#include "common/support/file.h"
 #include "common/support/text.h"
 #include "common/sync/git_runner.h"
 
@@ -42,8 +41,8 @@ constexpr std::uintmax_t kMaxGitFileBytes = std::uintmax_t{1} << 20;
 
 bool gitdir_rebase_in_progress(const fs::path& work_tree) {
   const fs::path dot_git = work_tree / ".git";
-  const FileRead read = read_regular_file(dot_git, kMaxGitFileBytes);
-  if (read.status != FileRead::Status::kOk || !is_valid_utf8(read.bytes)) return false;
+  const platform::FileRead read = platform::read_regular_file(dot_git, kMaxGitFileBytes);
+  if (read.status != platform::FileRead::Status::kOk || !is_valid_utf8(read.bytes)) return false;
   const std::string& text = read.bytes;
 
   std::string_view rest = text;

@@ -1,18 +1,17 @@
-#include "common/support/file.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
-namespace zem {
+namespace zem::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +22,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheLimit) {
-  const testing::TempDir dir;
+  const zem::testing::TempDir dir;
   const fs::path file = dir.path() / "file";
   write_bytes(file, std::string("a\0b\r\n", 5));
 
@@ -44,7 +43,7 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheLimit) {
 // Opening a named pipe for reading would wait for a writer; a device such as
 // /dev/zero never ends.
 TEST(ReadRegularFile, NeverOpensPipesOrDevices) {
-  const testing::TempDir dir;
+  const zem::testing::TempDir dir;
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(read_regular_file(fifo, 1 << 20).status, Status::kNotAFile);
@@ -56,4 +55,4 @@ TEST(ReadRegularFile, NeverOpensPipesOrDevices) {
 #endif
 
 }  // namespace
-}  // namespace zem
+}  // namespace zem::platform
