@@ -175,6 +175,16 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+CurrentDirGuard::CurrentDirGuard(const fs::path& dir) : previous_(fs::current_path()) {
+  fs::current_path(dir);
+}
+
+CurrentDirGuard::~CurrentDirGuard() {
+  std::error_code ec;
+  fs::current_path(previous_, ec);
+  if (ec) ADD_FAILURE() << "cannot restore the working directory: " << ec.message();
+}
+
 HomeGuard::HomeGuard(const fs::path& dir) {
   platform::EnvValue current = platform::get_env(kHomeVariable);
   if (auto* text = std::get_if<std::string>(&current)) previous_ = std::move(*text);

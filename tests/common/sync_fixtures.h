@@ -66,6 +66,19 @@ class HomeGuard {
   std::optional<std::string> previous_;
 };
 
+// Changes the working directory for its lifetime; hold lock_tests() while it
+// lives. A failure to change back is reported with ADD_FAILURE.
+class CurrentDirGuard {
+ public:
+  explicit CurrentDirGuard(const std::filesystem::path& dir);
+  ~CurrentDirGuard();
+  CurrentDirGuard(const CurrentDirGuard&) = delete;
+  CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // ---------------------------------------------------------------------------
 // Repository fixtures. No time limit; standard input is the null device and
 // both streams are captured in full.

@@ -70,23 +70,7 @@ class EnvRestorer {
   std::vector<Saved> saved_;
 };
 
-// Changes the working directory for its lifetime. Hold lock_tests().
-class CurrentDirGuard {
- public:
-  explicit CurrentDirGuard(const fs::path& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~CurrentDirGuard() {
-    std::error_code ec;
-    fs::current_path(previous_, ec);
-    if (ec) ADD_FAILURE() << "cannot restore the working directory: " << ec.message();
-  }
-  CurrentDirGuard(const CurrentDirGuard&) = delete;
-  CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
-
- private:
-  fs::path previous_;
-};
+using zem::testing::CurrentDirGuard;
 
 inline fs::path own_directory() {
   std::wstring path(MAX_PATH, L'\0');

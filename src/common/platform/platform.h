@@ -99,8 +99,15 @@ class Process {
                                                       const std::vector<std::string>& args,
                                                       const SpawnOptions& options);
 
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
+  Process(Process&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+  Process& operator=(Process&& other) noexcept {
+    if (this != &other) {
+      Process old(impl_);  // ends the child this one held
+      impl_ = other.impl_;
+      other.impl_ = nullptr;
+    }
+    return *this;
+  }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   // Terminates (forcefully) a child that was neither reaped nor waited for,
@@ -133,7 +140,7 @@ class Process {
 
  private:
   struct Impl;
-  explicit Process(Impl* impl) noexcept;
+  explicit Process(Impl* impl) noexcept : impl_(impl) {}
   // From now on terminate() does nothing: the id is no longer ours.
   void mark_released() noexcept;
   Impl* impl_ = nullptr;

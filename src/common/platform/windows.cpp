@@ -438,19 +438,6 @@ struct Process::Impl {
   }
 };
 
-Process::Process(Impl* impl) noexcept : impl_(impl) {}
-
-Process::Process(Process&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Process old(impl_);
-    impl_ = other.impl_;
-    other.impl_ = nullptr;
-  }
-  return *this;
-}
-
 Process::~Process() {
   if (impl_ == nullptr) return;
   impl_->close_pipes();
