@@ -22,9 +22,11 @@ namespace zem::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::collect;
 using test::entries;
 using test::in_seconds;
 using test::read_file;
+using test::reap;
 using test::ScratchDir;
 using test::write_file;
 
@@ -151,25 +153,6 @@ Process spawn_ok(const std::filesystem::path& prog, const std::vector<std::strin
 
 Process sh(const std::string& script, const SpawnOptions& options = {}) {
   return spawn_ok(kSh, {"-c", script}, options);
-}
-
-CollectedOutput collect(Process& p,
-                        std::chrono::steady_clock::time_point deadline = in_seconds(60)) {
-  auto result = p.collect_output(deadline);
-  if (auto* ec = std::get_if<std::error_code>(&result)) {
-    ADD_FAILURE() << "collect_output: " << ec->message();
-    return {};
-  }
-  return std::get<CollectedOutput>(std::move(result));
-}
-
-int reap(Process& p) {
-  auto result = p.reap();
-  if (auto* ec = std::get_if<std::error_code>(&result)) {
-    ADD_FAILURE() << "reap: " << ec->message();
-    return -1;
-  }
-  return std::get<int>(result);
 }
 
 // The one-letter state of a process from /proc, or ' ' when it is gone.

@@ -11,6 +11,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "common/platform/platform.h"
 
 namespace zem::platform::test {
 
@@ -62,6 +67,27 @@ inline std::set<std::string> entries(const std::filesystem::path& dir) {
 
 inline std::chrono::steady_clock::time_point in_seconds(int s) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(s);
+}
+
+// Both pipes to their end, failing the test on an error.
+inline CollectedOutput collect(Process& p,
+                               std::chrono::steady_clock::time_point deadline = in_seconds(60)) {
+  auto result = p.collect_output(deadline);
+  if (auto* ec = std::get_if<std::error_code>(&result)) {
+    ADD_FAILURE() << "collect_output: " << ec->message();
+    return {};
+  }
+  return std::get<CollectedOutput>(std::move(result));
+}
+
+// The exit status, or -1 after failing the test.
+inline int reap(Process& p) {
+  auto result = p.reap();
+  if (auto* ec = std::get_if<std::error_code>(&result)) {
+    ADD_FAILURE() << "reap: " << ec->message();
+    return -1;
+  }
+  return std::get<int>(result);
 }
 
 }  // namespace zem::platform::test
