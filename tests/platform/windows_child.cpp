@@ -1,41 +1,15 @@
 // A child program for the Windows process tests; what it does is chosen by
-// its first argument. Output goes through WriteFile, so no text-mode
-// translation happens.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
+// its first argument.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace {
+#include "common/windows_child_io.h"
 
-void write_to(DWORD which, const std::string& bytes) {
-  const HANDLE h = GetStdHandle(which);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD n = 0;
-    if (!WriteFile(h, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) {
-      std::exit(90);
-    }
-    done += n;
-  }
-}
-
-std::string utf8(const wchar_t* text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 0); }
-
-}  // namespace
+using zem::testing::child::number;
+using zem::testing::child::utf8;
+using zem::testing::child::write_to;
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 99;
