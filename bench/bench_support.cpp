@@ -201,13 +201,16 @@ void run_paired(benchmark::State& state, std::string_view id, const std::functio
     fail(state, id, e.what());
     return;
   }
-  const double m = median(measured_s);
-  const double b = median(baseline_s);
-  row(id).measured.push_back(m);
-  row(id).baseline.push_back(b);
-  state.counters["measured_ms"] = m * 1e3;
-  state.counters["baseline_ms"] = b * 1e3;
-  state.counters["ratio"] = m / b;
+  record_medians(state, id, median(measured_s), median(baseline_s));
+}
+
+void record_medians(benchmark::State& state, std::string_view id, double measured,
+                    double baseline) {
+  row(id).measured.push_back(measured);
+  row(id).baseline.push_back(baseline);
+  state.counters["measured_ms"] = measured * 1e3;
+  state.counters["baseline_ms"] = baseline * 1e3;
+  state.counters["ratio"] = measured / baseline;
 }
 
 }  // namespace zem::bench

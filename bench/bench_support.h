@@ -123,6 +123,10 @@ void run_paired(benchmark::State& state, std::string_view id, const std::functio
                 const std::function<void()>& prepare = nullptr);
 
 // Stops the benchmark with `message` and keeps it for the table.
+// Stores a repetition's two medians (seconds) in row `id` and shows them as
+// counters.
+void record_medians(benchmark::State& state, std::string_view id, double measured, double baseline);
+
 void fail(benchmark::State& state, std::string_view id, const std::string& message);
 
 }  // namespace zem::bench

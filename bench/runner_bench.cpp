@@ -114,12 +114,7 @@ void runner_resident(benchmark::State& state) {
     fail(state, kRowResident, e.what());
     return;
   }
-  const double m = median(with_memory);
-  const double b = median(without_memory);
-  row(kRowResident).measured.push_back(m);
-  row(kRowResident).baseline.push_back(b);
-  state.counters["baseline_ms"] = b * 1e3;
-  state.counters["ratio"] = m / b;
+  record_medians(state, kRowResident, median(with_memory), median(without_memory));
 }
 
 // ---------------------------------------------------------------------------
