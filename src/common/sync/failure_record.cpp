@@ -4,18 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
+#include "common/support/counter.h"
 
 namespace zem::sync {
 namespace {
-
-constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
 
 // Texts in git's standard error that mean the remote repository is missing.
 constexpr std::array<std::string_view, 3> kRemoteMissingMarkers = {"404", "Repository not found",
@@ -28,10 +26,6 @@ bool is_remote_missing(const GitError& error) {
     if (nonzero->stderr_text.find(marker) != std::string::npos) return true;
   }
   return false;
-}
-
-std::uint32_t saturating_increment(std::uint32_t n) noexcept {
-  return n == kCounterMax ? n : n + 1;
 }
 
 // `t` plus `seconds`, staying at the clock's last representable second

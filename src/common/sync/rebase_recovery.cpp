@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "common/platform/platform.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
+#include "common/support/counter.h"
 #include "common/support/text.h"
 #include "common/sync/git_runner.h"
 
@@ -69,9 +69,7 @@ bool gitdir_rebase_in_progress(const fs::path& work_tree) {
 
 void bump_recovered_aborts() {
   settings_store::SyncSettings record = settings_store::load_sync_settings();
-  if (record.recovered_aborts != std::numeric_limits<std::uint32_t>::max()) {
-    ++record.recovered_aborts;
-  }
+  record.recovered_aborts = saturating_increment(record.recovered_aborts);
   // A lost count is harmless: it is only bookkeeping.
   (void)settings_store::save_sync_settings(record);
 }
