@@ -48,7 +48,7 @@ TEST(Environment, SetGetUnsetRoundTrip) {
 TEST(Environment, RejectsInvalidNamesAndValues) {
   const std::string bad_names[] = {"", "A=B", "=A", std::string("A\0B", 3)};
   for (const std::string& name : bad_names) {
-    SCOPED_TRACE(testing::PrintToString(name));
+    SCOPED_TRACE(::testing::PrintToString(name));
     EXPECT_EQ(set_env(name, "x"), invalid_argument());
     EXPECT_EQ(unset_env(name), invalid_argument());
     EXPECT_EQ(set_env_raw_for_testing(name, {'x'}), invalid_argument());

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,33 +15,13 @@
 #include <variant>
 
 #include "common/platform/platform.h"
+#include "common/sync_fixtures.h"
 
 namespace zem::platform::test {
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    const auto base = std::filesystem::temp_directory_path();
-    for (int i = 0; i < 100; ++i) {
-      path_ = base / ("zem-platform-test-" + std::to_string(rd()) + std::to_string(i));
-      if (std::filesystem::create_directory(path_)) return;
-    }
-    ADD_FAILURE() << "cannot make a scratch directory under " << base;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = zem::testing::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
