@@ -13,8 +13,10 @@ namespace zem::sync {
 // Runs `git` (found on the absolute entries of PATH) with `args`, standard
 // input from the null device, and collects both output streams. Returns the
 // standard output, decoded and trimmed of Unicode white space, when git exits
-// with 0; otherwise the GitError. When `time_limit` passes, git and every
-// process it started are terminated and the result is Timeout.
+// with 0; otherwise the GitError. When `time_limit` passes, git and the
+// processes it started are terminated (its process group; on Windows its
+// job) and the result is Timeout, at most about two seconds later even when
+// a process that left the group still holds the pipes.
 // Throws FatalError when the watchdog thread cannot be started.
 GitResult run_git_with_timeout(const std::vector<std::string>& args,
                                std::chrono::nanoseconds time_limit);
