@@ -22,6 +22,8 @@
 
 namespace {
 
+#ifndef _WIN32
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -172,9 +174,6 @@ ChildRun run_child(const fs::path& program, const std::vector<std::string>& args
 class ScenarioFailurePaths : public ::testing::TestWithParam<ScenarioCase> {};
 
 TEST_P(ScenarioFailurePaths, EndsAsItShould) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the stand-in git is a POSIX shell script";
-#else
   const ScenarioCase& c = GetParam();
   std::optional<fs::path> real_git;
   std::optional<fs::path> env_program;
@@ -267,7 +266,6 @@ TEST_P(ScenarioFailurePaths, EndsAsItShould) {
   if (c.worktree_seed) {
     EXPECT_EQ(read_bytes(out / "seed.txt"), *c.worktree_seed);
   }
-#endif
 }
 
 std::string case_name(const ::testing::TestParamInfo<ScenarioCase>& param) {
@@ -275,5 +273,13 @@ std::string case_name(const ::testing::TestParamInfo<ScenarioCase>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioFailurePaths, ::testing::ValuesIn(kCases), case_name);
+
+#else
+
+TEST(ScenarioFailurePaths, EndsAsItShould) {
+  GTEST_SKIP() << "the stand-in git is a POSIX shell script";
+}
+
+#endif  // !_WIN32
 
 }  // namespace
