@@ -32,12 +32,18 @@ const BranchCase kBranchCases[] = {
     {"a.lockx", true},
     {"HEADS", true},
     {"x-", true},
+    {"a+b", true},
+    {"main+", true},
     {"\xC3\xA9t\xC3\xA9", true},
     {"", false},
     {"-x", false},
     {"--upload-pack=evil", false},
     {"HEAD", false},
     {"@", false, false},  // git's shorthand for HEAD
+    // A leading '+' would force a second mapping in the fetch's refspec.
+    {"+main", false, false},
+    {"+", false, false},
+    {"+feature/x", false, false},
     {"a..b", false},
     {"..", false},
     {"a@{b", false},

@@ -137,6 +137,122 @@ TEST_F(SyncRepoTest, FailedRebaseIsRecordedAndAbortedByTheNextPull) {
   EXPECT_EQ(record.consecutive_failures, 2U);
 }
 
+// Work trees whose configured fetch does not cover the pulled branch "dev":
+// the pull must update "origin/dev" all the same and rebase onto it.
+class NarrowFetchTest : public SyncRepoTest {
+ protected:
+  void SetUp() override {
+    SyncRepoTest::SetUp();
+    if (IsSkipped()) return;
+    git_ok(seeder_, {"checkout", "-q", "-b", "dev"});
+    push_dev("dev.txt", "dev v1\n");
+  }
+
+  void push_dev(const std::string& file, const std::string& contents) {
+    zem::testing::commit_file(seeder_, file, contents, "change " + file);
+    git_ok(seeder_, {"push", "-q", "origin", "dev"});
+  }
+
+  // The remote's "dev" gains a commit: what the pull must bring.
+  void advance_dev() { push_dev("dev.txt", "dev v2\n"); }
+
+  std::string remote_dev() const { return git_stdout(remote_, {"rev-parse", "refs/heads/dev"}); }
+
+  // Full clone on "dev", then the fetch narrowed to the first branch only.
+  fs::path narrowed_clone(const std::string& name) {
+    const fs::path tree = temp_.path() / name;
+    zem::testing::clone_repo(remote_, tree);
+    git_ok(tree, {"checkout", "-q", "dev"});
+    git_ok(tree, {"branch", "--unset-upstream"});
+    git_ok(tree, {"remote", "set-branches", "origin", branch_});
+    return tree;
+  }
+
+  // A clone of the first branch alone, with a local "dev" made from it.
+  fs::path single_branch_clone(const std::string& name) {
+    const fs::path tree = temp_.path() / name;
+    git_ok(temp_.path(),
+           {"clone", "-q", "--single-branch", "--branch", branch_,
+            platform::path_to_utf8_lossy(remote_), platform::path_to_utf8_lossy(tree)});
+    git_ok(tree, {"config", "user.email", std::string(zem::testing::kTestUserEmail)});
+    git_ok(tree, {"config", "user.name", std::string(zem::testing::kTestUserName)});
+    git_ok(tree, {"checkout", "-q", "-b", "dev"});
+    return tree;
+  }
+
+  // After a successful pull: "origin/dev" is the remote's branch, the work
+  // tree's branch lies on top of it, and success is what was recorded.
+  void expect_pulled(const fs::path& tree) {
+    const PullResult result = pull_branch("dev", tree);
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    const std::string head = remote_dev();
+    EXPECT_EQ(git_stdout(tree, {"rev-parse", "refs/remotes/origin/dev"}), head);
+    EXPECT_EQ(
+        zem::testing::run_git(tree, {"merge-base", "--is-ancestor", head, "HEAD"}).exit_status, 0);
+    EXPECT_EQ(git_stdout(tree, {"symbolic-ref", "--short", "HEAD"}), "dev");
+    EXPECT_EQ(stored(), SyncSettings{});
+  }
+};
+
+TEST_F(NarrowFetchTest, NarrowedRemoteStillBringsTheNewCommit) {
+  const fs::path tree = narrowed_clone("narrowed");
+  advance_dev();
+  expect_pulled(tree);
+  EXPECT_EQ(read_text_normalized(tree / "dev.txt"), "dev v2\n");
+}
+
+TEST_F(NarrowFetchTest, SingleBranchCloneStillBringsTheNewCommit) {
+  const fs::path tree = single_branch_clone("single");
+  ASSERT_NE(zem::testing::run_git(tree, {"rev-parse", "--verify", "-q", "refs/remotes/origin/dev"})
+                .exit_status,
+            0);
+  advance_dev();
+  expect_pulled(tree);
+  EXPECT_EQ(read_text_normalized(tree / "dev.txt"), "dev v2\n");
+  EXPECT_EQ(git_stdout(tree, {"rev-parse", "HEAD"}), remote_dev());
+}
+
+// The mapping is forced, as in git's default refspec: a rewritten remote
+// branch replaces the old remote-tracking branch instead of being refused.
+TEST_F(NarrowFetchTest, RewrittenRemoteBranchReplacesTheRemoteTrackingBranch) {
+  const fs::path tree = narrowed_clone("rewritten");
+  git_ok(seeder_, {"reset", "-q", "--hard", "HEAD~1"});
+  zem::testing::commit_file(seeder_, "other.txt", "other\n", "rewrite dev");
+  git_ok(seeder_, {"push", "-q", "-f", "origin", "dev"});
+  expect_pulled(tree);
+  EXPECT_EQ(read_text_normalized(tree / "other.txt"), "other\n");
+}
+
+// The fetch did its part, so the rebase's own failure is what is recorded.
+TEST_F(NarrowFetchTest, RebaseFailureAfterANarrowedFetchIsRecorded) {
+  const fs::path tree = narrowed_clone("conflict");
+  git_ok(seeder_, {"rm", "-q", "dev.txt"});
+  git_ok(seeder_, {"commit", "-q", "-m", "delete dev.txt"});
+  git_ok(seeder_, {"push", "-q", "origin", "dev"});
+  zem::testing::commit_file(tree, "dev.txt", "local edit\n", "local edit");
+
+  const PullResult result = pull_branch("dev", tree);
+  const Nonzero* nonzero = nonzero_of(result);
+  ASSERT_NE(nonzero, nullptr) << describe(result);
+  EXPECT_NE(nonzero->stderr_text.find("could not apply"), std::string::npos)
+      << nonzero->stderr_text;
+  EXPECT_EQ(git_stdout(tree, {"rev-parse", "refs/remotes/origin/dev"}), remote_dev());
+  const SyncSettings record = stored();
+  EXPECT_EQ(record.consecutive_failures, 1U);
+  ASSERT_TRUE(record.last_failure_reason.has_value());
+  EXPECT_EQ(*record.last_failure_reason, reason_text(GitError(*nonzero)));
+  EXPECT_EQ(record.last_failure_reason->rfind("nonzero: ", 0), 0U) << *record.last_failure_reason;
+}
+
+TEST_F(NarrowFetchTest, BranchMissingOnOriginStillFailsAtTheFetch) {
+  const fs::path tree = narrowed_clone("missing");
+  const PullResult result = pull_branch("no-such-branch", tree);
+  const Nonzero* nonzero = nonzero_of(result);
+  ASSERT_NE(nonzero, nullptr) << describe(result);
+  EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos) << nonzero->stderr_text;
+  EXPECT_FALSE(fs::exists(settings_file()));
+}
+
 TEST_F(SyncRepoTest, BranchMissingOnOriginReturnsTheFetchErrorAndRecordsNothing) {
   const PullResult result = pull_branch("no-such-branch", work_);
   EXPECT_NE(nonzero_of(result), nullptr) << describe(result);
@@ -255,6 +371,28 @@ TEST_F(SyncSettingsTest, RebaseMarkersRunTheAbortAndCountIt) {
   }
 }
 
+// A git that succeeds at everything shows each argument list of a pull.
+TEST_F(SyncSettingsTest, PullRunsStashFetchAndRebaseWithTheseArguments) {
+  const fs::path log = temp_.path() / "git-args";
+  const fs::path bin = temp_.path() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" '--' >> '" + log.string() + "'\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const PathGuard path(platform::path_to_utf8_lossy(bin));
+  const fs::path work_tree = temp_.path() / "wt";
+  fs::create_directories(work_tree / ".git");
+  const std::string tree = platform::path_to_utf8_lossy(work_tree);
+
+  const PullResult result = pull_branch("feature/x-1", work_tree);
+  ASSERT_TRUE(result.has_value()) << describe(result);
+  EXPECT_EQ(read_file(log), "-C\n" + tree + "\nstash\n--include-untracked\n--\n" + "-C\n" + tree +
+                                "\nfetch\norigin\n" +
+                                "+refs/heads/feature/x-1:refs/remotes/origin/feature/x-1\n--\n" +
+                                "-C\n" + tree + "\nrebase\n-X\ntheirs\norigin/feature/x-1\n--\n");
+  EXPECT_TRUE(fs::exists(settings_file()));
+  EXPECT_EQ(stored(), SyncSettings{});
+}
+
 TEST_F(SyncSettingsTest, InvalidBranchNameRunsNothingAndRecordsNothing) {
   const fs::path log = temp_.path() / "git-args";
   const fs::path bin = temp_.path() / "bin";
@@ -265,7 +403,7 @@ TEST_F(SyncSettingsTest, InvalidBranchNameRunsNothingAndRecordsNothing) {
   const fs::path work_tree = temp_.path() / "wt";
   fs::create_directories(work_tree / ".git" / "rebase-merge");
 
-  for (const char* name : {"-x", "--upload-pack=touch", "main:other", "a..b", ""}) {
+  for (const char* name : {"-x", "--upload-pack=touch", "main:other", "a..b", "", "+main", "+"}) {
     SCOPED_TRACE(name);
     const PullResult result = pull_branch(name, work_tree);
     EXPECT_TRUE(result == Err{PullError(InvalidBranchName{name})}) << describe(result);

@@ -46,11 +46,12 @@ bool is_valid_component(std::string_view component) noexcept {
 }  // namespace
 
 bool is_valid_branch_name(std::string_view branch) noexcept {
-  // A leading '-' would be read as an option; "HEAD" is refused by git as a
-  // branch; "@" alone is git's shorthand for HEAD, so "origin/@" would not
+  // A leading '-' would be read as an option, a leading '+' would add a
+  // second forced mapping to the fetch's refspec; "HEAD" is refused by git as
+  // a branch; "@" alone is git's shorthand for HEAD, so "origin/@" would not
   // name the remote branch.
-  if (branch.empty() || branch.front() == '-' || branch.back() == '.' || branch == "HEAD" ||
-      branch == "@") {
+  if (branch.empty() || branch.front() == '-' || branch.front() == '+' || branch.back() == '.' ||
+      branch == "HEAD" || branch == "@") {
     return false;
   }
   for (std::size_t i = 0; i < branch.size(); ++i) {
@@ -88,9 +89,18 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
   // says so itself.
   (void)run_git_with_timeout({"-C", tree, "stash", "--include-untracked"}, kStepTimeLimit);
 
-  // The remote branch is named explicitly, so no upstream tracking is needed.
+  // The remote branch and its remote-tracking branch are both named, so
+  // neither upstream tracking nor the configured fetch refspecs are needed:
+  // a "remote.origin.fetch" that does not cover the branch (a single-branch
+  // clone, "remote set-branches") would otherwise leave "origin/<branch>"
+  // stale and the rebase would succeed without bringing anything. Forced,
+  // like git's default refspec, so a rewritten remote branch still arrives.
+  std::string refspec = "+refs/heads/";
+  refspec += branch;
+  refspec += ":refs/remotes/origin/";
+  refspec += branch;
   GitResult fetched =
-      run_git_with_timeout({"-C", tree, "fetch", "origin", std::string(branch)}, kStepTimeLimit);
+      run_git_with_timeout({"-C", tree, "fetch", "origin", std::move(refspec)}, kStepTimeLimit);
   if (!fetched) return Err{PullError(std::move(fetched).error())};
 
   std::string remote_branch = "origin/";

@@ -27,12 +27,14 @@ using PullResult = Result<Ok, PullError>;
 // The GitError's debug text, or "InvalidBranchName(\"...\")".
 std::string debug_text(const PullError& error);
 
-// git's own rules for branch names (`git check-ref-format --branch`).
+// git's own rules for branch names (`git check-ref-format --branch`), and
+// no leading '+', which git allows but a refspec would take as forcing.
 bool is_valid_branch_name(std::string_view branch) noexcept;
 
 // Aborts an interrupted rebase, stashes local changes (including untracked
-// files), fetches `branch` from "origin" and rebases the current branch onto
-// "origin/<branch>" with "-X theirs"; records the rebase's outcome.
+// files), fetches `branch` from "origin" into "origin/<branch>" (an explicit
+// forced refspec) and rebases the current branch onto "origin/<branch>" with
+// "-X theirs"; records the rebase's outcome.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree);
 
 }  // namespace zem::sync
