@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/support/text.h"
 
@@ -175,33 +174,19 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-CurrentDirGuard::CurrentDirGuard(const fs::path& dir) : previous_(fs::current_path()) {
-  fs::current_path(dir);
-}
-
-CurrentDirGuard::~CurrentDirGuard() {
-  std::error_code ec;
-  fs::current_path(previous_, ec);
-  if (ec) ADD_FAILURE() << "cannot restore the working directory: " << ec.message();
-}
-
-HomeGuard::HomeGuard(const fs::path& dir) {
-  platform::EnvValue current = platform::get_env(kHomeVariable);
-  if (auto* text = std::get_if<std::string>(&current)) previous_ = std::move(*text);
+HomeGuard::HomeGuard(const fs::path& dir) : previous_(std::string(kHomeVariable)) {
+  // What is not Unicode text is not put back: the guard removes it instead.
+  previous_.forget_raw();
   const std::string value = utf8_or_fail(dir);
   if (const std::error_code ec = platform::set_env(kHomeVariable, value)) {
     throw FixtureFailure(set_failure_message(value, ec));
   }
 }
 
-HomeGuard::~HomeGuard() noexcept(false) {
-  // Reported, not thrown: the guard also ends while a failure unwinds.
-  if (previous_) {
-    if (const std::error_code ec = platform::set_env(kHomeVariable, *previous_)) {
-      ADD_FAILURE() << set_failure_message(*previous_, ec);
-    }
-  } else if (const std::error_code ec = platform::unset_env(kHomeVariable)) {
-    ADD_FAILURE() << remove_failure_message(ec);
+HomeGuard::~HomeGuard() {
+  if (const std::error_code ec = previous_.restore()) {
+    ADD_FAILURE() << (previous_.text() ? set_failure_message(*previous_.text(), ec)
+                                       : remove_failure_message(ec));
   }
 }
 
@@ -267,21 +252,8 @@ void clone_repo(const fs::path& source, const fs::path& destination) {
 
 std::string commit_file(const fs::path& work_tree, const std::string& file_name,
                         std::string_view contents, const std::string& message) {
-  const fs::path file = work_tree / platform::path_from_utf8(file_name);
-  {
-    // Binary: the bytes land exactly as given, CR LF or not.
-    errno = 0;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    if (out) out.close();
-    if (!out) {
-      const int error = errno;
-      std::string text = "failed to write " + quote_escaped(lossy(file));
-      if (error != 0)
-        text += ": " + io_error_display_text(std::error_code(error, std::generic_category()));
-      throw FixtureFailure(text);
-    }
-  }
+  // Binary: the bytes land exactly as given, CR LF or not.
+  write_file(work_tree / platform::path_from_utf8(file_name), contents);
   git_ok(work_tree, {"add", file_name});
   // The identity on the command line too, so that a work tree that was not
   // made by clone_repo commits without any configured identity.
@@ -300,16 +272,7 @@ std::string current_branch(const fs::path& work_tree) {
 }
 
 std::string read_text_normalized(const fs::path& file) {
-  std::string bytes;
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-  } catch (const std::ios_base::failure&) {
-    // libstdc++ throws from a read error (a directory opens, but cannot be read).
-    return {};
-  }
+  const std::string bytes = read_file(file);
   if (!is_valid_utf8(bytes)) return {};
 
   std::string text;

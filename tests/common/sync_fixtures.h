@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env_testing.h"
+
 namespace zem::testing {
 
 class FixtureFailure : public std::runtime_error {
@@ -50,33 +52,21 @@ class TempDir {
 
 // Points ZEM_HOME at a directory for its lifetime and restores it afterwards
 // (removes it when it was unset or not valid Unicode). Throws FixtureFailure
-// with "failed to set environment variable `\"ZEM_HOME\"` to `\"...\"`: ..."
-// or "failed to remove environment variable `\"ZEM_HOME\"`: ...". The
-// destructor reports a restore failure with ADD_FAILURE instead of throwing.
+// with "failed to set environment variable `\"ZEM_HOME\"` to `\"...\"`: ...";
+// the end reports "failed to set ..." or "failed to remove environment
+// variable `\"ZEM_HOME\"`: ..." with ADD_FAILURE instead of throwing, as it
+// also ends while a failure unwinds.
 class HomeGuard {
  public:
   explicit HomeGuard(const std::filesystem::path& dir);
-  ~HomeGuard() noexcept(false);
+  ~HomeGuard();
   HomeGuard(const HomeGuard&) = delete;
   HomeGuard& operator=(const HomeGuard&) = delete;
 
-  const std::optional<std::string>& previous() const noexcept { return previous_; }
+  const std::optional<std::string>& previous() const noexcept { return previous_.text(); }
 
  private:
-  std::optional<std::string> previous_;
-};
-
-// Changes the working directory for its lifetime; hold lock_tests() while it
-// lives. A failure to change back is reported with ADD_FAILURE.
-class CurrentDirGuard {
- public:
-  explicit CurrentDirGuard(const std::filesystem::path& dir);
-  ~CurrentDirGuard();
-  CurrentDirGuard(const CurrentDirGuard&) = delete;
-  CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
-
- private:
-  std::filesystem::path previous_;
+  SavedEnv previous_;
 };
 
 // ---------------------------------------------------------------------------

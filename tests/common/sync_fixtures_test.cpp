@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/env_testing.h"
+#include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/support/text.h"
 
@@ -26,47 +28,11 @@ using ::testing::StartsWith;
 
 std::string utf8(const fs::path& path) { return platform::path_to_utf8(path).value(); }
 
-void write_bytes(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << utf8(file);
-}
-
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::optional<std::string> env_text(std::string_view name) {
   platform::EnvValue value = platform::get_env(name);
   if (auto* text = std::get_if<std::string>(&value)) return *text;
   return std::nullopt;
 }
-
-// Sets (or, for nullopt, removes) a variable for its lifetime. Callers hold
-// lock_tests().
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), previous_(env_text(name_)) {
-    const std::error_code ec =
-        value ? platform::set_env(name_, *value) : platform::unset_env(name_);
-    if (ec) throw FixtureFailure("cannot change " + name_ + ": " + ec.message());
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      (void)platform::set_env(name_, *previous_);
-    } else {
-      (void)platform::unset_env(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 std::string failure_of(const std::function<void()>& action) {
   try {
@@ -104,7 +70,7 @@ fs::path make_fake_git(const fs::path& parent, const std::string& body) {
     quoted_real += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted_real += "'";
   const fs::path script = bin / "git";
-  write_bytes(script, "#!/bin/sh\nREAL_GIT=" + quoted_real + "\n" + body);
+  write_file(script, "#!/bin/sh\nREAL_GIT=" + quoted_real + "\n" + body);
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return bin;
 }
@@ -121,15 +87,15 @@ TEST_F(GitFixtureTest, BareRepoCloneAndCommitCarryMainAndTheTestIdentity) {
   const auto lock = lock_tests();
   const fs::path empty_home = temp_.path() / "empty-home";
   fs::create_directories(empty_home);
-  ScopedEnv home("HOME", utf8(empty_home));
-  ScopedEnv xdg("XDG_CONFIG_HOME", utf8(empty_home));
-  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
-  ScopedEnv global("GIT_CONFIG_GLOBAL", std::nullopt);
-  ScopedEnv author_name("GIT_AUTHOR_NAME", std::nullopt);
-  ScopedEnv author_email("GIT_AUTHOR_EMAIL", std::nullopt);
-  ScopedEnv committer_name("GIT_COMMITTER_NAME", std::nullopt);
-  ScopedEnv committer_email("GIT_COMMITTER_EMAIL", std::nullopt);
-  ScopedEnv email("EMAIL", std::nullopt);
+  EnvGuard home("HOME", utf8(empty_home));
+  EnvGuard xdg("XDG_CONFIG_HOME", utf8(empty_home));
+  EnvGuard no_system("GIT_CONFIG_NOSYSTEM", "1");
+  EnvGuard global("GIT_CONFIG_GLOBAL", std::nullopt);
+  EnvGuard author_name("GIT_AUTHOR_NAME", std::nullopt);
+  EnvGuard author_email("GIT_AUTHOR_EMAIL", std::nullopt);
+  EnvGuard committer_name("GIT_COMMITTER_NAME", std::nullopt);
+  EnvGuard committer_email("GIT_COMMITTER_EMAIL", std::nullopt);
+  EnvGuard email("EMAIL", std::nullopt);
 
   const fs::path remote = temp_.path() / "nested" / "dirs" / "remote.git";
   init_bare_repo(remote);
@@ -149,12 +115,12 @@ TEST_F(GitFixtureTest, BareRepoCloneAndCommitCarryMainAndTheTestIdentity) {
   for (const fs::path& work_tree : {clone, plain}) {
     SCOPED_TRACE(utf8(work_tree));
     const std::string first = commit_file(work_tree, "a file.txt", "line 1\r\nline 2", "first");
-    EXPECT_EQ(read_bytes(work_tree / "a file.txt"), "line 1\r\nline 2");
+    EXPECT_EQ(read_file(work_tree / "a file.txt"), "line 1\r\nline 2");
     EXPECT_EQ(first, git_stdout(work_tree, {"rev-parse", "--short", "HEAD"}));
 
     // Shorter contents replace the file completely.
     const std::string second = commit_file(work_tree, "a file.txt", "v2", "second message");
-    EXPECT_EQ(read_bytes(work_tree / "a file.txt"), "v2");
+    EXPECT_EQ(read_file(work_tree / "a file.txt"), "v2");
     EXPECT_NE(second, first);
     EXPECT_EQ(git_stdout(work_tree, {"rev-parse", "--short", "HEAD~1"}), first);
     EXPECT_EQ(git_stdout(work_tree, {"log", "-1", "--format=%an <%ae>|%cn <%ce>|%s"}),
@@ -229,7 +195,7 @@ TEST_F(GitFixtureTest, InitBareRepoFallsBackToTheDefaultBranch) {
                                       "exec \"$REAL_GIT\" -c init.defaultBranch=trunk \"$@\"\n");
   const fs::path remote = temp_.path() / "remote.git";
   {
-    ScopedEnv path("PATH", path_with_first(bin));
+    EnvGuard path("PATH", path_with_first(bin));
     init_bare_repo(remote);
   }
   EXPECT_EQ(git_stdout(remote, {"rev-parse", "--is-bare-repository"}), "true");
@@ -244,7 +210,7 @@ TEST_F(GitFixtureTest, InitBareRepoReportsOnlyTheSecondRunsError) {
                                      "  *) echo 'second run' >&2 ;;\n"
                                      "esac\n"
                                      "exit 1\n");
-  ScopedEnv path("PATH", path_with_first(bin));
+  EnvGuard path("PATH", path_with_first(bin));
   EXPECT_EQ(failure_of([&] { init_bare_repo(temp_.path() / "remote.git"); }),
             "git init --bare failed: second run\n");
 }
@@ -255,7 +221,7 @@ TEST_F(GitFixtureTest, StartFailuresNameTheRun) {
   const fs::path empty = temp_.path() / "empty-bin";
   fs::create_directories(empty);
   {
-    ScopedEnv path("PATH", utf8(empty));
+    EnvGuard path("PATH", utf8(empty));
     EXPECT_FALSE(git_available());
     EXPECT_THAT(failure_of([&] { (void)run_git(temp_.path(), {"status"}); }),
                 StartsWith("git spawn failed: "));
@@ -268,13 +234,13 @@ TEST_F(GitFixtureTest, StartFailuresNameTheRun) {
   {
     // Gone after its first run, so the second run cannot start.
     const fs::path bin = make_fake_git(temp_.path(), "/bin/rm -f \"$0\"\nexit 1\n");
-    ScopedEnv path("PATH", utf8(bin));
+    EnvGuard path("PATH", utf8(bin));
     EXPECT_THAT(failure_of([&] { init_bare_repo(temp_.path() / "r2.git"); }),
                 StartsWith("git init --bare (no flag) spawn failed: "));
   }
   {
     const fs::path bin = make_fake_git(temp_.path() / "failing", "exit 3\n");
-    ScopedEnv path("PATH", utf8(bin));
+    EnvGuard path("PATH", utf8(bin));
     EXPECT_FALSE(git_available()) << "a version query that fails is no git";
   }
 #endif
@@ -301,7 +267,7 @@ TEST(ReadTextNormalized, TurnsCrLfIntoLfAndGivesEmptyTextForWhatCannotBeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = temp.path() / (std::string(c.name) + ".txt");
-    if (c.bytes) write_bytes(file, *c.bytes);
+    if (c.bytes) write_file(file, *c.bytes);
     EXPECT_EQ(read_text_normalized(file), c.expected);
   }
   EXPECT_EQ(read_text_normalized(temp.path()), "") << "a directory";
@@ -311,7 +277,7 @@ TEST(HomeGuard, PointsZemHomeAtTheDirectoryAndRestoresWhatWasThere) {
   const auto lock = lock_tests();
   const TempDir temp;
   const std::string dir_text = utf8(temp.path());
-  ScopedEnv outer("ZEM_HOME", std::nullopt);
+  EnvGuard outer("ZEM_HOME", std::nullopt);
 
   enum class Before { kText, kUnset, kNotUnicode };
   struct Case {
@@ -336,11 +302,7 @@ TEST(HomeGuard, PointsZemHomeAtTheDirectoryAndRestoresWhatWasThere) {
         ASSERT_FALSE(platform::unset_env("ZEM_HOME"));
         break;
       case Before::kNotUnicode:
-#ifdef _WIN32
-        ASSERT_FALSE(platform::set_env_raw_for_testing("ZEM_HOME", {0x61, 0xD800}));
-#else
-        ASSERT_FALSE(platform::set_env_raw_for_testing("ZEM_HOME", {0x61, 0xFF}));
-#endif
+        ASSERT_FALSE(set_env_not_unicode("ZEM_HOME", "a"));
         ASSERT_TRUE(std::holds_alternative<platform::EnvNotUnicode>(platform::get_env("ZEM_HOME")));
         break;
     }
@@ -367,7 +329,7 @@ TEST(HomeGuard, PointsZemHomeAtTheDirectoryAndRestoresWhatWasThere) {
 
 TEST(HomeGuard, ReportsAValueThatCannotBeSet) {
   const auto lock = lock_tests();
-  ScopedEnv outer("ZEM_HOME", "kept");
+  EnvGuard outer("ZEM_HOME", "kept");
   // The environment cannot hold a NUL; the quoted form shows it escaped.
   const fs::path impossible(std::string("/tmp/a\"b\\c\0d", 12));
 #ifdef _WIN32
@@ -418,8 +380,8 @@ TEST(TempDir, IsNewAndEmptyAndGoesWithItsContents) {
     EXPECT_TRUE(fs::is_empty(a.path()));
 
     fs::create_directories(a.path() / "sub" / "deeper");
-    write_bytes(a.path() / "sub" / "deeper" / "file", "x");
-    write_bytes(a.path() / "sub" / "read-only", "y");
+    write_file(a.path() / "sub" / "deeper" / "file", "x");
+    write_file(a.path() / "sub" / "read-only", "y");
     fs::permissions(a.path() / "sub" / "read-only", fs::perms::owner_read);
 #ifndef _WIN32
     fs::permissions(a.path() / "sub" / "deeper", fs::perms::owner_read | fs::perms::owner_exec);

@@ -23,10 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/files_testing.h"
 #include "common/settings_store/json_reader.h"
 #include "common/settings_store/sync_settings.h"
 #include "common/sync_fixtures.h"
-#include "hardening/hardening_support.h"
+#include "hardening/hardening_testing.h"
 
 extern char** environ;
 
@@ -35,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using zem::hardening::read_bytes;
-using zem::hardening::write_bytes;
+using zem::testing::read_file;
+using zem::testing::write_file;
 
 constexpr int kKills = 200;
 
@@ -118,7 +119,7 @@ TEST(CrashConsistency, KilledSavesLeaveTheOldOrTheNewDocument) {
   initial["before"] = big;
   initial["sync"] = encode_sync_settings(start);
   initial["after"] = after;
-  write_bytes(file, initial.dump(2));
+  write_file(file, initial.dump(2));
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -156,7 +157,7 @@ TEST(CrashConsistency, KilledSavesLeaveTheOldOrTheNewDocument) {
         << "the writer ended by itself (status " << status
         << "): 3 means it loaded a record it had not written";
 
-    const std::optional<Json> document = internal::read_json(read_bytes(file));
+    const std::optional<Json> document = internal::read_json(read_file(file));
     ASSERT_TRUE(document && document->is_object()) << "settings.json is no JSON object";
     ASSERT_EQ(document->size(), 3U);
     auto member = document->begin();

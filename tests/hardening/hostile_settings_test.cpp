@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,26 +26,23 @@
 #include <unistd.h>
 #endif
 
+#include "common/files_testing.h"
+#include "common/printers_testing.h"
 #include "common/settings_store/json_reader.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
 #include "common/sync_fixtures.h"
-#include "hardening/hardening_support.h"
+#include "hardening/hardening_testing.h"
 
 namespace zem::settings_store {
-
-// Readable failure messages for records.
-void PrintTo(const SyncSettings& settings, std::ostream* os) {
-  *os << encode_sync_settings(settings).dump();
-}
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zem::hardening::read_bytes;
 using zem::hardening::snapshot;
-using zem::hardening::write_bytes;
+using zem::testing::read_file;
+using zem::testing::write_file;
 using Json = nlohmann::ordered_json;
 using Snapshot = std::map<std::string, std::string>;
 
@@ -150,28 +146,28 @@ class HostileSettingsTest : public ::testing::Test {
   // The saved file is an object whose "sync" holds saved_record(); returns
   // it for further checks.
   Json expect_saved_document() const {
-    const std::optional<Json> document = internal::read_json(read_bytes(file()));
+    const std::optional<Json> document = internal::read_json(read_file(file()));
     if (!document || !document->is_object() || !document->contains("sync")) {
       ADD_FAILURE() << "settings.json holds no object with \"sync\"";
       return Json::object();
     }
     auto record = decode_sync_settings(document->at("sync"));
-    EXPECT_TRUE(record.has_value() && record.value() == saved_record());
+    EXPECT_TRUE(record.has_value());
+    if (record.has_value()) {
+      EXPECT_EQ(record.value(), saved_record());
+    }
     return *document;
   }
 
-  void SetUp() override { guard_ = std::make_unique<zem::testing::HomeGuard>(tmp_.path()); }
-  void TearDown() override { guard_.reset(); }
-
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
   zem::testing::TempDir tmp_;
-  std::unique_ptr<zem::testing::HomeGuard> guard_;
+  zem::testing::HomeGuard guard_{tmp_.path()};
 };
 
 TEST_F(HostileSettingsTest, FilesAreReadSafelyAndSavedByTheRules) {
   for (const HostileFile& c : hostile_files()) {
     SCOPED_TRACE(c.name);
-    write_bytes(file(), c.bytes);
+    write_file(file(), c.bytes);
     const Snapshot before = snapshot(home());
 
     EXPECT_EQ(load_sync_settings(), c.object ? stored_record() : SyncSettings{});
@@ -193,7 +189,7 @@ TEST_F(HostileSettingsTest, FilesAreReadSafelyAndSavedByTheRules) {
       if (c.bytes.empty()) {
         EXPECT_FALSE(fs::exists(bad_copy())) << "an empty file holds nothing to keep";
       } else {
-        EXPECT_TRUE(read_bytes(bad_copy()) == c.bytes) << "settings.json.bad holds other bytes";
+        EXPECT_TRUE(read_file(bad_copy()) == c.bytes) << "settings.json.bad holds other bytes";
       }
     }
     EXPECT_EQ(load_sync_settings(), saved_record());
@@ -205,7 +201,7 @@ TEST_F(HostileSettingsTest, FilesAreReadSafelyAndSavedByTheRules) {
 
 TEST_F(HostileSettingsTest, DirectoryInPlaceOfTheFile) {
   fs::create_directory(file());
-  write_bytes(file() / "inside", "{}");
+  write_file(file() / "inside", "{}");
   const Snapshot before = snapshot(home());
 
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
@@ -223,14 +219,14 @@ TEST_F(HostileSettingsTest, FileTooLargeToRead) {
   std::string bytes = "{\"keep\": \"";
   bytes.append(std::size_t{65} * 1024 * 1024, 'x');
   bytes += "\"}";
-  write_bytes(file(), bytes);
+  write_file(file(), bytes);
 
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   EXPECT_FALSE(fs::exists(bad_copy()));
 
   EXPECT_FALSE(save_sync_settings(saved_record()));
   EXPECT_EQ(expect_saved_document().size(), 1U);
-  EXPECT_TRUE(read_bytes(bad_copy()) == bytes) << "settings.json.bad holds other bytes";
+  EXPECT_TRUE(read_file(bad_copy()) == bytes) << "settings.json.bad holds other bytes";
 }
 
 #ifndef _WIN32
@@ -318,7 +314,7 @@ TEST_F(HostileSettingsTest, FileWithoutReadPermission) {
 #ifdef _WIN32
   GTEST_SKIP() << "no POSIX permission bits on Windows";
 #else
-  write_bytes(file(), "{\"keep\": 1, " + std::string(kStoredSync) + "}");
+  write_file(file(), "{\"keep\": 1, " + std::string(kStoredSync) + "}");
   ASSERT_EQ(::chmod(file().c_str(), 0200), 0);
   const Snapshot before = snapshot(home());
 
@@ -347,7 +343,7 @@ TEST_F(HostileSettingsTest, FileWithoutReadPermission) {
   EXPECT_EQ(expect_saved_document().size(), 1U);
   ASSERT_TRUE(fs::exists(bad_copy()));
   EXPECT_EQ(fs::status(bad_copy()).permissions(), fs::perms::owner_write);
-  EXPECT_EQ(read_bytes(bad_copy()), "{\"keep\": 1, " + std::string(kStoredSync) + "}");
+  EXPECT_EQ(read_file(bad_copy()), "{\"keep\": 1, " + std::string(kStoredSync) + "}");
   EXPECT_EQ(snapshot(home()).size(), 2U) << "no other file is left";
 #endif
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/platform/platform.h"
+#include "common/printers_testing.h"
 #include "common/settings_store/settings_document.h"
 #include "common/sync/git_runner.h"
 #include "common/sync/pull.h"
@@ -36,10 +37,6 @@ using zem::testing::processes_left_behind_after;
 using zem::testing::processes_with_command_line;
 
 std::string utf8(const fs::path& path) { return platform::path_to_utf8_lossy(path); }
-
-std::string shown(const GitResult& result) {
-  return result.has_value() ? "success: " + result.value() : debug_text(result.error());
-}
 
 // Every lock file git left in a repository (index.lock, ref locks, ...).
 std::vector<std::string> lock_files(const fs::path& git_dir) {
@@ -112,7 +109,7 @@ TEST_F(ProcessLeakTest, TimedOutRemoteHelperIsGone) {
   const auto start = std::chrono::steady_clock::now();
   const GitResult result = run_watched(
       {"-c", "protocol.ext.allow=always", "ls-remote", "ext::" + utf8(helper_) + " 60"}, 1s);
-  EXPECT_TRUE(result == Err{GitError(Timeout{})}) << shown(result);
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   expect_no_helper_left();
 }
@@ -124,7 +121,7 @@ TEST_F(ProcessLeakTest, TimedOutFetchLeavesNoProcessAndNoLock) {
   const GitResult result = run_watched(
       {"-C", utf8(clone), "fetch", "--upload-pack=" + utf8(helper_) + " 30 #", "origin", "main"},
       1s);
-  EXPECT_TRUE(result == Err{GitError(Timeout{})}) << shown(result);
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
   expect_no_helper_left();
 
   EXPECT_FALSE(fs::exists(clone / ".git" / "index.lock"));
@@ -133,9 +130,9 @@ TEST_F(ProcessLeakTest, TimedOutFetchLeavesNoProcessAndNoLock) {
   // Nothing is wedged: the next fetch and a command that takes the index
   // lock both work.
   const GitResult fetch = run_git_with_timeout({"-C", utf8(clone), "fetch", "origin", "main"}, 30s);
-  EXPECT_TRUE(fetch.has_value()) << shown(fetch);
+  EXPECT_TRUE(fetch.has_value()) << ::testing::PrintToString(fetch);
   const GitResult add = run_git_with_timeout({"-C", utf8(clone), "add", "-A"}, 30s);
-  EXPECT_TRUE(add.has_value()) << shown(add);
+  EXPECT_TRUE(add.has_value()) << ::testing::PrintToString(add);
 }
 
 // The whole pull (recovery, stash, fetch, rebase, record) against a remote

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <variant>
 
-#include "test_util.h"
+#include "platform/platform_testing.h"
 
 namespace zem::platform {
 namespace {

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
 #include "settings_store/sync_settings_testing.h"
@@ -53,14 +51,11 @@ class SettingsFileTest : public ::testing::Test {
   fs::path bad_copy() const { return home() / "settings.json.bad"; }
 
   static void write(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+    zem::testing::write_file(path, bytes);
   }
   static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.is_open()) << path;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    return zem::testing::read_file(path);
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -71,13 +66,9 @@ class SettingsFileTest : public ::testing::Test {
     return names;
   }
 
-  void SetUp() override { guard_ = std::make_unique<HomeGuard>(tmp_.path()); }
-  void TearDown() override { guard_.reset(); }
-
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
   TempDir tmp_;
-  // Held by pointer: its destructor may throw, a fixture's may not.
-  std::unique_ptr<HomeGuard> guard_;
+  HomeGuard guard_{tmp_.path()};
 };
 
 TEST_F(SettingsFileTest, NoFile) {

@@ -3,16 +3,10 @@
 #ifndef ZEM_TESTS_SETTINGS_STORE_SYNC_SETTINGS_TESTING_H_
 #define ZEM_TESTS_SETTINGS_STORE_SYNC_SETTINGS_TESTING_H_
 
-#include <ostream>
-
+#include "common/printers_testing.h"
 #include "common/settings_store/sync_settings.h"
 
 namespace zem::settings_store {
-
-// Found by GoogleTest through argument-dependent lookup.
-inline void PrintTo(const SyncSettings& settings, std::ostream* os) {
-  *os << encode_sync_settings(settings).dump();
-}
 
 // The default record with `change` applied.
 template <typename Change>

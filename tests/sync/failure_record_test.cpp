@@ -12,7 +12,7 @@
 #include "common/settings_store/sync_settings.h"
 #include "common/support/text.h"
 #include "common/sync/rebase_recovery.h"
-#include "sync/test_support.h"
+#include "sync/sync_testing.h"
 
 namespace zem::sync {
 namespace {

@@ -1,142 +1,83 @@
+// The git runner's cases for every OS. The POSIX and Windows files hold the
+// fixture's OS half and what only that OS has.
 #include "common/sync/git_runner.h"
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/sync_fixtures.h"
-#include "sync/test_support.h"
+#include "sync/git_runner_testing.h"
 
 namespace zem::sync {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zem::sync::test_support::CurrentDirGuard;
-using zem::sync::test_support::PathGuard;
-using zem::sync::test_support::read_file;
-using zem::sync::test_support::write_fake_git;
-using zem::sync::test_support::write_file;
-
-class GitRunnerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
-  }
-
-  // git's shell aliases: "!cmd" runs cmd through the shell, which makes
-  // output of any shape easy to produce.
-  static GitResult run_alias(const std::string& body, std::chrono::nanoseconds limit = 30s) {
-    return run_git_with_timeout({"-c", "alias.t=!" + body, "t"}, limit);
-  }
-
-  std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
-  zem::testing::TempDir temp_;
-};
+using test_support::GitDoes;
+using test_support::GitRunnerTest;
 
 TEST_F(GitRunnerTest, VersionIsOneLineWithoutItsLineBreak) {
   const GitResult result = run_git_with_timeout({"--version"}, 30s);
-  ASSERT_TRUE(result.has_value()) << debug_text(result.error());
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
   EXPECT_EQ(result.value().rfind("git version ", 0), 0U) << result.value();
   EXPECT_EQ(result.value().find('\n'), std::string::npos) << result.value();
 }
 
 TEST_F(GitRunnerTest, SettlesOutputAndExitStatus) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the cases use POSIX shell aliases";
-#endif
   struct Case {
-    const char* alias;
+    GitDoes does;
     GitResult expected;
   };
   const Case cases[] = {
       // Only the final CR LF goes; inner ones stay.
-      {"printf 'a\\r\\nb\\r\\n'", std::string("a\r\nb")},
-      {"printf ' \\t\\342\\200\\203x\\n y\\302\\240\\n\\n'", std::string("x\n y")},
-      {"printf 'a\\377b\\300\\n'", std::string("a\xEF\xBF\xBD"
-                                               "b\xEF\xBF\xBD")},
-      {"printf ''", std::string()},
+      {{"printf 'a\\r\\nb\\r\\n'", {"crlf"}}, std::string("a\r\nb")},
+      // Tab, EM SPACE, NO-BREAK SPACE and line feeds around and inside.
+      {{"printf ' \\t\\342\\200\\203x\\n y\\302\\240\\n\\n'", {"white-space"}},
+       std::string("x\n y")},
+      {{"printf 'a\\377b\\300\\n'", {"invalid-utf8"}},
+       std::string("a\xEF\xBF\xBD"
+                   "b\xEF\xBF\xBD")},
+      {{"printf ''", {"empty"}}, std::string()},
       // Standard error of a successful command is dropped.
-      {"echo out; echo err >&2", std::string("out")},
+      {{"echo out; echo err >&2", {"stderr-and-ok"}}, std::string("out")},
       // Standard error of a failure is kept whole: untrimmed, decoded.
-      {"printf '  fatal: x\\377\\n' >&2; echo out; exit 3",
+      {{"printf '  fatal: x\\377\\n' >&2; echo out; exit 3", {"fail"}},
        Err{GitError(Nonzero{"  fatal: x\xEF\xBF\xBD\n"})}},
-      {"exit 1", Err{GitError(Nonzero{""})}},
-      {"sleep 0.3; echo late", std::string("late")},
+      {{"exit 1", {"exit", "1"}}, Err{GitError(Nonzero{""})}},
+      {{"exit 128", {"exit", "128"}}, Err{GitError(Nonzero{""})}},
+      {{"sleep 0.3; echo late", {"late"}}, std::string("late")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.alias);
-    const GitResult result = run_alias(c.alias, 20s);
-    EXPECT_TRUE(result == c.expected)
-        << (result.has_value() ? "value " + result.value() : debug_text(result.error()));
+    SCOPED_TRACE(c.does.shell);
+    EXPECT_EQ(run(c.does, 20s), c.expected);
   }
-}
-
-TEST_F(GitRunnerTest, FailingCommandKeepsTheFinalLineFeedOfStandardError) {
-  const GitResult result = run_git_with_timeout(
-      {"-C", platform::path_to_utf8_lossy(temp_.path()), "rev-parse", "--verify", "no-such-ref"},
-      30s);
-  ASSERT_FALSE(result.has_value());
-  const auto* nonzero = std::get_if<Nonzero>(&result.error());
-  ASSERT_NE(nonzero, nullptr) << debug_text(result.error());
-  ASSERT_FALSE(nonzero->stderr_text.empty());
-  EXPECT_EQ(nonzero->stderr_text.back(), '\n');
-  EXPECT_NE(debug_text(result.error()).find("\\n\" }"), std::string::npos)
-      << debug_text(result.error());
-}
-
-TEST_F(GitRunnerTest, SpawnFailsWithoutGitOnTheAbsolutePathEntries) {
-  const fs::path empty_dir = temp_.path() / "empty";
-  fs::create_directories(empty_dir);
-  {
-    const PathGuard path(platform::path_to_utf8_lossy(empty_dir));
-    EXPECT_TRUE(run_git_with_timeout({"--version"}, 30s) == Err{GitError(SpawnFailed{})});
-  }
-#ifndef _WIN32
-  // A "git" in the current directory or under a relative PATH entry is
-  // never the one that runs.
-  const fs::path log = temp_.path() / "fake-git-ran";
-  write_fake_git(temp_.path(), log);
-  write_fake_git(temp_.path() / "relbin", log);
-  const CurrentDirGuard cwd(temp_.path());
-  const PathGuard path(":.:relbin:./relbin");
-  EXPECT_TRUE(run_git_with_timeout({"--version"}, 30s) == Err{GitError(SpawnFailed{})});
-  EXPECT_FALSE(fs::exists(log));
-#endif
+  // The final line feed of standard error shows in the debug text.
+  const GitResult failed = run(cases[5].does, 20s);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(debug_text(failed.error()), "Nonzero { stderr: \"  fatal: x\xEF\xBF\xBD\\n\" }");
 }
 
 TEST_F(GitRunnerTest, HugeTimeLimitDoesNotOverflow) {
   const GitResult result = run_git_with_timeout({"--version"}, std::chrono::nanoseconds::max());
-  ASSERT_TRUE(result.has_value()) << debug_text(result.error());
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
   EXPECT_EQ(result.value().rfind("git version ", 0), 0U);
 }
 
 TEST_F(GitRunnerTest, MegabytesOnBothStreamsDoNotStall) {
-#ifdef _WIN32
-  GTEST_SKIP() << "uses POSIX shell aliases";
-#endif
   constexpr std::size_t kSize = 5'000'000;
+  const std::string size = std::to_string(kSize);
   // Standard error is filled first: a runner that read standard output to
   // its end before touching standard error would deadlock here.
   const std::string produce =
       "head -c 5000000 /dev/zero | tr '\\000' e >&2; "
       "head -c 5000000 /dev/zero | tr '\\000' o";
-  const GitResult ok = run_alias(produce, 120s);
+  const GitResult ok = run({produce, {"megabytes", size, "0"}}, 120s);
   ASSERT_TRUE(ok.has_value()) << debug_text(ok.error()).substr(0, 200);
   EXPECT_EQ(ok.value(), std::string(kSize, 'o'));
 
-  const GitResult failed = run_alias(produce + "; exit 2", 120s);
+  const GitResult failed = run({produce + "; exit 2", {"megabytes", size, "2"}}, 120s);
   ASSERT_FALSE(failed.has_value());
   const auto* nonzero = std::get_if<Nonzero>(&failed.error());
   ASSERT_NE(nonzero, nullptr) << debug_text(failed.error()).substr(0, 200);
@@ -144,136 +85,35 @@ TEST_F(GitRunnerTest, MegabytesOnBothStreamsDoNotStall) {
 }
 
 TEST_F(GitRunnerTest, CallsOnSeveralThreadsAreIndependent) {
+  struct Case {
+    GitDoes does;
+    GitResult expected;
+  };
+  const std::vector<Case> cases = {
+      {{"sleep 0.3; echo late", {"late"}}, std::string("late")},
+      {{"printf '  fatal: x\\377\\n' >&2; echo out; exit 3", {"fail"}},
+       Err{GitError(Nonzero{"  fatal: x\xEF\xBF\xBD\n"})}},
+      {{"printf 'a\\r\\nb\\r\\n'", {"crlf"}}, std::string("a\r\nb")},
+      {{"exit 7", {"exit", "7"}}, Err{GitError(Nonzero{""})}},
+  };
   std::vector<std::future<GitResult>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] { return run(c.does, 30s); }));
+  }
+  std::vector<std::future<GitResult>> versions;
   for (int i = 0; i < 4; ++i) {
-    runs.push_back(
+    versions.push_back(
         std::async(std::launch::async, [] { return run_git_with_timeout({"--version"}, 30s); }));
   }
-  for (auto& run : runs) {
-    const GitResult result = run.get();
-    EXPECT_TRUE(result.has_value()) << debug_text(result.error());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].does.shell);
+    EXPECT_EQ(runs[i].get(), cases[i].expected);
+  }
+  for (auto& version : versions) {
+    const GitResult result = version.get();
+    EXPECT_TRUE(result.has_value()) << ::testing::PrintToString(result);
   }
 }
-
-#ifndef _WIN32
-
-// Whether a process with this id still runs (a zombie counts as ended).
-bool process_running(const std::string& pid) {
-  const std::string stat = read_file("/proc/" + pid + "/stat");
-  if (stat.empty()) return false;
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ||
-         (stat[paren + 2] != 'Z' && stat[paren + 2] != 'X');
-}
-
-bool ended_within(const std::string& pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (process_running(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string read_pid(const fs::path& file) {
-  std::string pid = read_file(file);
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-  return pid;
-}
-
-// git waits for a remote helper that never answers; the helper writes its
-// process id first. "% " is a space inside an ext:: command.
-std::vector<std::string> hanging_ls_remote(const std::string& launcher, const fs::path& pid_file) {
-  return {"-c", "protocol.ext.allow=always", "ls-remote",
-          "ext::" + launcher + "sh -c echo% $$% >" + pid_file.string() + ";exec% sleep% 60"};
-}
-
-TEST_F(GitRunnerTest, TimeoutEndsGitAndTheHelpersItStarted) {
-  const fs::path pid_file = temp_.path() / "helper.pid";
-  const auto start = std::chrono::steady_clock::now();
-  const GitResult result = run_git_with_timeout(hanging_ls_remote("", pid_file), 1s);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  EXPECT_TRUE(result == Err{GitError(Timeout{})})
-      << (result.has_value() ? result.value() : debug_text(result.error()));
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 10s);
-  const std::string pid = read_pid(pid_file);
-  ASSERT_FALSE(pid.empty()) << "the helper never started";
-  EXPECT_TRUE(ended_within(pid, 5s)) << "helper " << pid << " outlived the call";
-}
-
-TEST_F(GitRunnerTest, TimeoutBoundsTheCallWhenAHelperLeftTheProcessGroup) {
-  const fs::path pid_file = temp_.path() / "escaped.pid";
-  const auto start = std::chrono::steady_clock::now();
-  // setsid puts the helper into a session of its own, out of reach of the
-  // group kill; it still holds git's standard error open.
-  const GitResult result = run_git_with_timeout(hanging_ls_remote("setsid ", pid_file), 1s);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  const std::string pid = read_pid(pid_file);
-  if (!pid.empty()) platform::terminate_process_by_id(static_cast<std::uint32_t>(std::stoul(pid)));
-  EXPECT_TRUE(result == Err{GitError(Timeout{})})
-      << (result.has_value() ? result.value() : debug_text(result.error()));
-  EXPECT_LT(elapsed, 10s);
-  EXPECT_FALSE(pid.empty()) << "the helper never started";
-}
-
-// A git stopped by job control (SIGTTIN from a terminal prompt) would hold
-// the SIGTERM until the SIGKILL; it is continued so that it can clean up.
-TEST_F(GitRunnerTest, TimeoutLetsAStoppedGitCleanUp) {
-  const fs::path bin = temp_.path() / "bin";
-  const fs::path lock = temp_.path() / "index.lock";
-  fs::create_directories(bin);
-  write_file(bin / "git", "#!/bin/sh\ntrap '/bin/rm -f \"" + lock.string() +
-                              "\"; exit 143' TERM\n: >\"" + lock.string() +
-                              "\"\nkill -STOP $$\nsleep 60\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  const PathGuard path(bin.string());
-
-  const GitResult result = run_git_with_timeout({"fetch"}, 1s);
-  EXPECT_TRUE(result == Err{GitError(Timeout{})})
-      << (result.has_value() ? result.value() : debug_text(result.error()));
-  EXPECT_FALSE(fs::exists(lock)) << "git was killed before it could remove its lock";
-}
-
-// With SIGCHLD ignored the system reaps git itself and its exit status is
-// lost: the call says so instead of hanging or signalling a reused id.
-TEST_F(GitRunnerTest, HostIgnoringSigchldGetsAnIoError) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
-  const GitResult result = run_git_with_timeout({"--version"}, 30s);
-  ::sigaction(SIGCHLD, &previous, nullptr);
-  EXPECT_TRUE(result == Err{GitError(Io{std::error_code(ECHILD, std::system_category())})})
-      << (result.has_value() ? result.value() : debug_text(result.error()));
-}
-
-TEST_F(GitRunnerTest, TimeoutLetsGitRemoveItsIndexLock) {
-  const fs::path repo = temp_.path() / "repo";
-  zem::testing::git_ok(temp_.path(), {"init", "-q", platform::path_to_utf8_lossy(repo)});
-  write_file(repo / ".gitattributes", "*.txt filter=slow\n");
-  write_file(repo / "a.txt", "text\n");
-  const fs::path lock = repo / ".git" / "index.lock";
-
-  // "git add" holds the index lock while the clean filter runs.
-  auto run = std::async(std::launch::async, [&] {
-    return run_git_with_timeout({"-C", platform::path_to_utf8_lossy(repo), "-c",
-                                 "filter.slow.clean=sleep 60", "add", "a.txt"},
-                                2s);
-  });
-  bool saw_lock = false;
-  while (run.wait_for(10ms) != std::future_status::ready) saw_lock = saw_lock || fs::exists(lock);
-  const GitResult result = run.get();
-
-  EXPECT_TRUE(result == Err{GitError(Timeout{})})
-      << (result.has_value() ? result.value() : debug_text(result.error()));
-  EXPECT_TRUE(saw_lock) << "git never took the index lock";
-  EXPECT_FALSE(fs::exists(lock));
-}
-
-#endif  // !_WIN32
 
 }  // namespace
 }  // namespace zem::sync

@@ -12,7 +12,7 @@
 #include "common/support/text.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync_fixtures.h"
-#include "sync/test_support.h"
+#include "sync/sync_testing.h"
 
 namespace zem::sync {
 namespace {
@@ -20,19 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using settings_store::SyncSettings;
 using settings_store::SyncState;
-using test_support::PathGuard;
-using test_support::read_file;
 using test_support::SyncRepoTest;
 using test_support::SyncSettingsTest;
 using test_support::write_fake_git;
-using test_support::write_file;
+using zem::testing::EnvGuard;
 using zem::testing::git_ok;
 using zem::testing::git_stdout;
+using zem::testing::read_file;
 using zem::testing::read_text_normalized;
-
-std::string describe(const PullResult& result) {
-  return result.has_value() ? std::string("success") : debug_text(result.error());
-}
+using zem::testing::write_file;
 
 const Nonzero* nonzero_of(const PullResult& result) {
   if (result.has_value()) return nullptr;
@@ -55,7 +51,7 @@ TEST_F(SyncRepoTest, LocalCommitWinsTheConflictWithoutUpstreamTracking) {
   zem::testing::commit_file(work_, "seed.txt", "seed local\n", "local edit");
 
   const PullResult result = pull_branch(branch_, work_);
-  ASSERT_TRUE(result.has_value()) << describe(result);
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
   EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "seed local\n");
   EXPECT_EQ(
       zem::testing::run_git(work_, {"merge-base", "--is-ancestor", "origin/" + branch_, "HEAD"})
@@ -74,7 +70,7 @@ TEST_F(SyncRepoTest, SuccessfulPullCreatesTheSettingsFile) {
   push_from_seeder("seed.txt", "seed v2\n");
   ASSERT_FALSE(fs::exists(settings_file()));
   const PullResult result = pull_branch(branch_, work_);
-  ASSERT_TRUE(result.has_value()) << describe(result);
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
   EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "seed v2\n");
   EXPECT_TRUE(fs::exists(settings_file()));
   EXPECT_EQ(stored(), SyncSettings{});
@@ -86,7 +82,7 @@ TEST_F(SyncRepoTest, LocalChangesEndUpInTheNewestStashEntry) {
   write_file(work_ / "new.txt", "untracked\n");
 
   const PullResult result = pull_branch(branch_, work_);
-  ASSERT_TRUE(result.has_value()) << describe(result);
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
   EXPECT_EQ(git_stdout(work_, {"status", "--porcelain"}), "");
   EXPECT_FALSE(fs::exists(work_ / "new.txt"));
   EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "seed v1\n");
@@ -107,7 +103,7 @@ TEST_F(SyncRepoTest, FailedRebaseIsRecordedAndAbortedByTheNextPull) {
   const fs::path marker = work_ / ".git" / "rebase-merge";
 
   const PullResult first = pull_branch(branch_, work_);
-  ASSERT_NE(nonzero_of(first), nullptr) << describe(first);
+  ASSERT_NE(nonzero_of(first), nullptr) << ::testing::PrintToString(first);
   ASSERT_TRUE(fs::exists(marker));
   SyncSettings record = stored();
   EXPECT_EQ(record.consecutive_failures, 1U);
@@ -121,7 +117,7 @@ TEST_F(SyncRepoTest, FailedRebaseIsRecordedAndAbortedByTheNextPull) {
   // and meets the same conflict instead of refusing to start.
   const PullResult second = pull_branch(branch_, work_);
   const Nonzero* nonzero = nonzero_of(second);
-  ASSERT_NE(nonzero, nullptr) << describe(second);
+  ASSERT_NE(nonzero, nullptr) << ::testing::PrintToString(second);
   EXPECT_NE(nonzero->stderr_text.find("could not apply"), std::string::npos)
       << nonzero->stderr_text;
   record = stored();
@@ -255,7 +251,7 @@ TEST_F(NarrowFetchTest, BranchMissingOnOriginStillFailsAtTheFetch) {
 
 TEST_F(SyncRepoTest, BranchMissingOnOriginReturnsTheFetchErrorAndRecordsNothing) {
   const PullResult result = pull_branch("no-such-branch", work_);
-  EXPECT_NE(nonzero_of(result), nullptr) << describe(result);
+  EXPECT_NE(nonzero_of(result), nullptr) << ::testing::PrintToString(result);
   EXPECT_FALSE(fs::exists(settings_file()));
 }
 
@@ -263,7 +259,7 @@ TEST_F(SyncRepoTest, DirectoryThatIsNoRepositoryFailsAndRecordsNothing) {
   const fs::path plain = temp_.path() / "plain";
   fs::create_directories(plain);
   const PullResult result = pull_branch(branch_, plain);
-  EXPECT_NE(nonzero_of(result), nullptr) << describe(result);
+  EXPECT_NE(nonzero_of(result), nullptr) << ::testing::PrintToString(result);
   EXPECT_FALSE(fs::exists(settings_file()));
 }
 
@@ -334,7 +330,7 @@ TEST_F(SyncSettingsTest, RebaseMarkersRunTheAbortAndCountIt) {
   const fs::path log = temp_.path() / "git-args";
   const fs::path bin = temp_.path() / "bin";
   write_fake_git(bin, log);
-  const PathGuard path(platform::path_to_utf8_lossy(bin));
+  const EnvGuard path("PATH", platform::path_to_utf8_lossy(bin));
 
   const fs::path clean = temp_.path() / "clean";
   fs::create_directories(clean / ".git");
@@ -397,7 +393,7 @@ TEST_F(SyncSettingsTest, InvalidBranchNameRunsNothingAndRecordsNothing) {
   const fs::path log = temp_.path() / "git-args";
   const fs::path bin = temp_.path() / "bin";
   write_fake_git(bin, log);
-  const PathGuard path(platform::path_to_utf8_lossy(bin));
+  const EnvGuard path("PATH", platform::path_to_utf8_lossy(bin));
   // A stopped rebase would make the recovery run git first, were the name
   // checked too late.
   const fs::path work_tree = temp_.path() / "wt";
@@ -406,7 +402,7 @@ TEST_F(SyncSettingsTest, InvalidBranchNameRunsNothingAndRecordsNothing) {
   for (const char* name : {"-x", "--upload-pack=touch", "main:other", "a..b", "", "+main", "+"}) {
     SCOPED_TRACE(name);
     const PullResult result = pull_branch(name, work_tree);
-    EXPECT_TRUE(result == Err{PullError(InvalidBranchName{name})}) << describe(result);
+    EXPECT_EQ(result, Err{PullError(InvalidBranchName{name})});
   }
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(settings_file()));

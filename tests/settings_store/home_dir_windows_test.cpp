@@ -1,7 +1,5 @@
-// The Windows rows of the product home's table: ZEM_HOME, LOCALAPPDATA,
-// USERPROFILE, and the guard that points ZEM_HOME at a test's directory.
-#include "common/settings_store/home_dir.h"
-
+// The product home on Windows: ZEM_HOME, LOCALAPPDATA, USERPROFILE, and the
+// guard that points ZEM_HOME at a test's directory.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,19 +12,30 @@
 #include <variant>
 #include <vector>
 
+#include "common/env_testing.h"
+#include "common/files_testing.h"
 #include "common/platform/platform.h"
+#include "common/settings_store/home_dir.h"
 #include "common/support/fatal_error.h"
 #include "common/sync_fixtures.h"
-#include "windows/windows_test_support.h"
+#include "settings_store/home_dir_testing.h"
 
 namespace zem::settings_store {
+
+std::string test_support::HomeDirTest::set_default_base(const std::string& base) {
+  set("LOCALAPPDATA", base);
+  return base + "\\zem";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
-using windows_test::CurrentDirGuard;
-using windows_test::EnvRestorer;
-using windows_test::raw_env;
-using windows_test::utf8;
+using zem::testing::CurrentDirGuard;
+using zem::testing::entries;
+using zem::testing::EnvGuard;
+using zem::testing::raw_env;
+
+std::string utf8(const fs::path& path) { return platform::path_to_utf8_lossy(path); }
 
 constexpr std::uint16_t kLoneSurrogate = 0xD800;
 
@@ -67,7 +76,7 @@ class WindowsHomeTest : public ::testing::Test {
 
   // Members are made in this order: the lock before anything changes.
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
-  EnvRestorer env_{{"ZEM_HOME", "LOCALAPPDATA", "USERPROFILE"}};
+  EnvGuard env_{"ZEM_HOME", "LOCALAPPDATA", "USERPROFILE"};
   zem::testing::TempDir tmp_;
   CurrentDirGuard cwd_{tmp_.path()};
 };
@@ -126,8 +135,7 @@ TEST_F(WindowsHomeTest, HomeDirCreatesTheDefaultLocationWithItsAncestors) {
     EXPECT_TRUE(fs::is_empty(home));
     EXPECT_EQ(home_dir(), home) << "a second call finds the same home";
   }
-  EXPECT_EQ(windows_test::entries(tmp_.path()),
-            (std::set<std::string>{"AppData", "local", "profile"}));
+  EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"AppData", "local", "profile"}));
 }
 
 TEST_F(WindowsHomeTest, ZemHomeComesFirst) {
@@ -144,7 +152,7 @@ TEST_F(WindowsHomeTest, ZemHomeComesFirst) {
   // Not Unicode counts as unset.
   put("ZEM_HOME", not_unicode(in_tmp("raw")));
   EXPECT_EQ(utf8(home_dir()), in_tmp("local\\zem"));
-  EXPECT_EQ(windows_test::entries(tmp_.path()), (std::set<std::string>{"a", "explicit", "local"}));
+  EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"a", "explicit", "local"}));
 }
 
 TEST_F(WindowsHomeTest, NeitherVariableIsFatal) {
@@ -192,7 +200,7 @@ TEST_F(WindowsHomeTest, HomeGuardRemovesAZemHomeThatWasNotUnicode) {
     EXPECT_NE(_wgetenv(L"ZEM_HOME"), nullptr) << "the C runtime's copy follows";
   }
   // Gone from the process environment and from the C runtime's copy alike.
-  EXPECT_EQ(raw_env(L"ZEM_HOME"), std::nullopt);
+  EXPECT_EQ(raw_env("ZEM_HOME"), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<platform::EnvUnset>(platform::get_env("ZEM_HOME")));
   EXPECT_EQ(_wgetenv(L"ZEM_HOME"), nullptr);
   EXPECT_EQ(std::getenv("ZEM_HOME"), nullptr);

@@ -1,5 +1,5 @@
 // Windows cases: UTF-16 names and values, program search by extension, and
-// child processes (the helper program beside this test).
+// child processes (the stand-in program beside this test).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -15,9 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/env_testing.h"
 #include "common/platform/platform.h"
+#include "common/stand_in_windows_testing.h"
 #include "common/sync_fixtures.h"
-#include "test_util.h"
+#include "platform/platform_testing.h"
 
 namespace zem::platform {
 namespace {
@@ -61,20 +63,6 @@ class FindProgramOnPath : public ::testing::Test {
  protected:
   // PATH and the working directory are process-wide.
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
-  void SetUp() override {
-    const EnvValue path = get_env("PATH");
-    if (const auto* text = std::get_if<std::string>(&path)) saved_path_ = *text;
-    saved_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override {
-    std::filesystem::current_path(saved_cwd_);
-    if (saved_path_) {
-      EXPECT_FALSE(set_env("PATH", *saved_path_));
-    } else {
-      EXPECT_FALSE(unset_env("PATH"));
-    }
-  }
   std::filesystem::path put(const std::string& sub, const std::string& name) {
     const auto d = dir_.path() / sub;
     std::filesystem::create_directories(d);
@@ -83,9 +71,9 @@ class FindProgramOnPath : public ::testing::Test {
   }
   void set_path(const std::string& value) { ASSERT_FALSE(set_env("PATH", value)); }
 
+  zem::testing::EnvGuard path_{"PATH"};
   ScratchDir dir_;
-  std::optional<std::string> saved_path_;
-  std::filesystem::path saved_cwd_;
+  zem::testing::CurrentDirGuard cwd_{dir_.path()};
 };
 
 TEST_F(FindProgramOnPath, NeverUsesRelativeEntriesOrTheCurrentDirectory) {
@@ -125,14 +113,8 @@ TEST_F(FindProgramOnPath, TriesExeThenComInAbsoluteEntries) {
 // ---------------------------------------------------------------------------
 // Processes
 
-std::filesystem::path child_program() {
-  wchar_t self[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return std::filesystem::path(std::wstring(self, n)).parent_path() / L"platform_test_child.exe";
-}
-
 Process spawn_child(const std::vector<std::string>& args, const SpawnOptions& options = {}) {
-  auto result = Process::spawn(child_program(), args, options);
+  auto result = Process::spawn(zem::testing::stand_in_program(), args, options);
   if (auto* ec = std::get_if<std::error_code>(&result)) {
     ADD_FAILURE() << "spawn: " << ec->message();
     std::abort();

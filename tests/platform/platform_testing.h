@@ -1,19 +1,17 @@
-// Small helpers shared by the platform tests.
-#ifndef ZEM_TESTS_PLATFORM_TEST_UTIL_H_
-#define ZEM_TESTS_PLATFORM_TEST_UTIL_H_
+// Helpers of the platform tests: child processes, and the shared file
+// helpers under the names these tests use.
+#ifndef ZEM_TESTS_PLATFORM_PLATFORM_TESTING_H_
+#define ZEM_TESTS_PLATFORM_PLATFORM_TESTING_H_
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
 
@@ -23,26 +21,9 @@ namespace zem::platform::test {
 // contents at the end of the test.
 using ScratchDir = zem::testing::TempDir;
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Names of the entries of a directory.
-inline std::set<std::string> entries(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
+using zem::testing::entries;
+using zem::testing::read_file;
+using zem::testing::write_file;
 
 inline std::chrono::steady_clock::time_point in_seconds(int s) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(s);
@@ -71,4 +52,4 @@ inline int reap(Process& p) {
 
 }  // namespace zem::platform::test
 
-#endif  // ZEM_TESTS_PLATFORM_TEST_UTIL_H_
+#endif  // ZEM_TESTS_PLATFORM_PLATFORM_TESTING_H_

@@ -1,22 +1,48 @@
-// A stand-in for git.exe in the Windows runner tests: no real git for
-// Windows exists where the suite runs. The test copies it as "git.exe" into
-// a directory of its own and puts that first on PATH; the first argument
-// picks the behaviour.
+// The child program of the Windows tests; the first argument picks what it
+// does. The platform tests start it to see what a child process gets; the
+// runner tests copy it as "git.exe" into a directory first on PATH, since no
+// real git for Windows exists where the suites run. Output goes through
+// WriteFile, so the C runtime's text mode never turns LF into CR LF.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "common/windows_child_io.h"
-
 namespace {
 
-using zem::testing::child::number;
-using zem::testing::child::utf8;
-using zem::testing::child::write_to;
+// Writes all bytes to a standard handle; exits with 90 when that fails.
+void write_to(DWORD which, const std::string& bytes) {
+  const HANDLE h = GetStdHandle(which);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) std::exit(90);
+    done += n;
+  }
+}
 
 void out(const std::string& bytes) { write_to(STD_OUTPUT_HANDLE, bytes); }
 void err(const std::string& bytes) { write_to(STD_ERROR_HANDLE, bytes); }
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n,
+                      nullptr, nullptr);
+  return result;
+}
+
+// Decimal, or hexadecimal with "0x" (handle values).
+unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 0); }
 
 std::wstring own_path() {
   std::wstring path(MAX_PATH, L'\0');
@@ -43,20 +69,23 @@ void write_pid_file(const std::wstring& file, DWORD pid) {
   if (!ok) std::exit(91);
 }
 
-// Starts "<self> sleep <ms>" with our standard handles, so that it holds the
-// runner's pipes open for as long as it lives; returns its id.
-DWORD start_sleeping_child(const wchar_t* ms) {
+// Starts "<self> sleep <ms>"; returns its id. With `share_handles` it gets
+// our standard handles, so that it holds the caller's pipes open for as
+// long as it lives.
+DWORD start_sleeping_child(const wchar_t* ms, bool share_handles) {
   const std::wstring self = own_path();
   std::wstring line = L"\"" + self + L"\" sleep " + ms;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  if (share_handles) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &info)) {
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, share_handles, 0, nullptr,
+                      nullptr, &startup, &info)) {
     std::exit(92);
   }
   CloseHandle(info.hThread);
@@ -123,7 +152,7 @@ int wmain(int argc, wchar_t** argv) {
     // before any sleeping, so that the test finds them however early the
     // limit strikes.
     write_pid_file(argv[3], GetCurrentProcessId());
-    write_pid_file(std::wstring(argv[3]) + L".child", start_sleeping_child(argv[2]));
+    write_pid_file(std::wstring(argv[3]) + L".child", start_sleeping_child(argv[2], true));
     Sleep(static_cast<DWORD>(number(argv[2])));
     out("woke up\n");
     return 0;
@@ -145,6 +174,48 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"whoami") {
     out(utf8(own_path()) + "\n");
+    return 0;
+  }
+  if (mode == L"args") {
+    // Each argument after the mode in brackets, one a line.
+    std::string text;
+    for (int i = 2; i < argc; ++i) text += "[" + utf8(argv[i]) + "]\n";
+    out(text);
+    err("to err");
+    return 0;
+  }
+  if (mode == L"spew" && argc == 4) {
+    // Fills standard error first, then standard output, then standard error
+    // again: a reader that drains one stream to its end first deadlocks.
+    const std::size_t err_size = number(argv[2]);
+    const std::size_t out_size = number(argv[3]);
+    err(std::string(err_size, 'e'));
+    out(std::string(out_size, 'o'));
+    err(std::string(err_size, 'E'));
+    return 0;
+  }
+  if (mode == L"stdin") {
+    // Reads standard input to its end and reports how much there was.
+    char buf[4096];
+    unsigned long total = 0;
+    DWORD n = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+      total += n;
+    }
+    out(std::to_string(total));
+    return 0;
+  }
+  if (mode == L"handle" && argc == 3) {
+    // "inherited" when the handle value names an open handle here.
+    const auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number(argv[2])));
+    DWORD flags = 0;
+    out(GetHandleInformation(h, &flags) ? "inherited" : "absent");
+    return 0;
+  }
+  if (mode == L"grandchild" && argc == 3) {
+    // Starts "<self> sleep <ms>", prints its id, then sleeps as long.
+    out(std::to_string(start_sleeping_child(argv[2], false)) + "\n");
+    Sleep(static_cast<DWORD>(number(argv[2])));
     return 0;
   }
   return 98;

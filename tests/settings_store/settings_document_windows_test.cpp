@@ -1,34 +1,35 @@
 // Saving settings.json on Windows: the new text reaches the file by a rename
 // over the old one (MoveFileExW), which keeps the old file whole when the
 // rename cannot happen and leaves no temporary file either way.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/files_testing.h"
+#include "common/printers_testing.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
 #include "common/sync_fixtures.h"
-#include "windows/windows_test_support.h"
 
 namespace zem::settings_store {
-
-inline void PrintTo(const SyncSettings& settings, std::ostream* os) {
-  *os << encode_sync_settings(settings).dump();
-}
-
 namespace {
 
 namespace fs = std::filesystem;
-using windows_test::entries;
-using windows_test::read_file;
-using windows_test::write_file;
+using zem::testing::entries;
+using zem::testing::read_file;
+using zem::testing::write_file;
 
 constexpr const char* kOldText = R"({"theme": "dark", "sync": {"state": "enabled"}, "z": [1]})";
 
@@ -44,13 +45,9 @@ class WindowsSettingsFileTest : public ::testing::Test {
  protected:
   fs::path file() const { return tmp_.path() / "settings.json"; }
 
-  void SetUp() override { guard_ = std::make_unique<zem::testing::HomeGuard>(tmp_.path()); }
-  void TearDown() override { guard_.reset(); }
-
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
   zem::testing::TempDir tmp_;
-  // Held by pointer: its destructor may throw, a fixture's may not.
-  std::unique_ptr<zem::testing::HomeGuard> guard_;
+  zem::testing::HomeGuard guard_{tmp_.path()};
 };
 
 TEST_F(WindowsSettingsFileTest, SaveReplacesAnExistingFile) {

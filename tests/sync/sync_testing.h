@@ -1,76 +1,32 @@
-// Small helpers shared by the sync engine's tests: guards for PATH and the
-// working directory, and a stand-in "git" that records how it was run.
-#ifndef ZEM_TESTS_SYNC_TEST_SUPPORT_H_
-#define ZEM_TESTS_SYNC_TEST_SUPPORT_H_
+// Fixtures of the sync engine's tests, and a stand-in "git" that records
+// how it was run.
+#ifndef ZEM_TESTS_SYNC_SYNC_TESTING_H_
+#define ZEM_TESTS_SYNC_SYNC_TESTING_H_
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <system_error>
-#include <variant>
 
-#include "common/platform/platform.h"
+#include "common/files_testing.h"
+#include "common/printers_testing.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
 #include "common/sync_fixtures.h"
 
-namespace zem::settings_store {
-// Readable failure messages for records.
-inline void PrintTo(const SyncSettings& settings, std::ostream* os) {
-  *os << encode_sync_settings(settings).dump();
-}
-}  // namespace zem::settings_store
-
 namespace zem::sync::test_support {
 
 namespace fs = std::filesystem;
-
-// Sets PATH for its lifetime. Hold lock_tests() while it lives.
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& value) {
-    platform::EnvValue old = platform::get_env("PATH");
-    if (auto* text = std::get_if<std::string>(&old)) previous_ = std::move(*text);
-    if (platform::set_env("PATH", value)) throw zem::testing::FixtureFailure("cannot set PATH");
-  }
-  ~PathGuard() {
-    const std::error_code ec =
-        previous_ ? platform::set_env("PATH", *previous_) : platform::unset_env("PATH");
-    if (ec) ADD_FAILURE() << "cannot restore PATH: " << ec.message();
-  }
-  PathGuard(const PathGuard&) = delete;
-  PathGuard& operator=(const PathGuard&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
-using zem::testing::CurrentDirGuard;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  if (!out) throw zem::testing::FixtureFailure("cannot write " + path.string());
-}
 
 // A POSIX shell script "git" in `dir` that appends each of its arguments,
 // one per line, to `log`, and fails.
 inline fs::path write_fake_git(const fs::path& dir, const fs::path& log) {
   fs::create_directories(dir);
   const fs::path script = dir / "git";
-  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
+  zem::testing::write_file(script,
+                           "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\nexit 1\n");
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   return script;
@@ -90,10 +46,7 @@ class SyncSettingsTest : public ::testing::Test {
 
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
   zem::testing::TempDir temp_;
-  // Held by pointer: the guard's destructor is declared noexcept(false),
-  // which a test fixture's virtual destructor cannot be.
-  std::unique_ptr<zem::testing::HomeGuard> home_guard_ =
-      std::make_unique<zem::testing::HomeGuard>(temp_.path() / "home");
+  zem::testing::HomeGuard home_guard_{temp_.path() / "home"};
 };
 
 // The same with real repositories: a bare "origin", a seeder clone that has
@@ -130,4 +83,4 @@ class SyncRepoTest : public SyncSettingsTest {
 
 }  // namespace zem::sync::test_support
 
-#endif  // ZEM_TESTS_SYNC_TEST_SUPPORT_H_
+#endif  // ZEM_TESTS_SYNC_SYNC_TESTING_H_

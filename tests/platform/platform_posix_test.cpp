@@ -14,9 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/env_testing.h"
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
-#include "test_util.h"
+#include "platform/platform_testing.h"
 
 namespace zem::platform {
 namespace {
@@ -49,6 +50,19 @@ TEST(PosixEnvironment, NotUnicodeShowsInvalidBytesEscaped) {
   ASSERT_FALSE(unset_env(kVar));
 }
 
+// Opening a named pipe for reading would wait for a writer; a device such as
+// /dev/zero never ends.
+TEST(ReadRegularFile, NeverOpensPipesOrDevices) {
+  const zem::testing::TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(fifo, 1 << 20).status, FileRead::Status::kNotAFile);
+  EXPECT_EQ(read_regular_file("/dev/zero", 1 << 20).status, FileRead::Status::kNotAFile);
+
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "link");
+  EXPECT_EQ(read_regular_file(dir.path() / "link", 1 << 20).status, FileRead::Status::kNotAFile);
+}
+
 TEST(PosixPaths, InvalidBytesHaveNoExactText) {
   const std::filesystem::path p(
       "dir/a\xFF"
@@ -67,21 +81,6 @@ class FindProgramOnPath : public ::testing::Test {
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
   static constexpr const char* kName = "zem-fake-git";
 
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    if (path != nullptr) saved_path_ = path;
-    saved_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override {
-    std::filesystem::current_path(saved_cwd_);
-    if (saved_path_) {
-      ::setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
   // An executable file (or `mode`) named kName in `sub` of the scratch dir.
   std::filesystem::path put_program(const std::string& sub, mode_t mode = 0755) {
     const auto d = dir_.path() / sub;
@@ -92,9 +91,9 @@ class FindProgramOnPath : public ::testing::Test {
     return file;
   }
 
+  zem::testing::EnvGuard path_{"PATH"};
   ScratchDir dir_;
-  std::optional<std::string> saved_path_;
-  std::filesystem::path saved_cwd_;
+  zem::testing::CurrentDirGuard cwd_{dir_.path()};
 };
 
 TEST_F(FindProgramOnPath, NeverUsesEmptyDotOrRelativeEntries) {

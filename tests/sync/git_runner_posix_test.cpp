@@ -1,0 +1,192 @@
+// The git runner on POSIX, against the real git: the fixture's POSIX half,
+// and what only POSIX has (process groups, signals, job control, the search
+// path's relative entries).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env_testing.h"
+#include "common/files_testing.h"
+#include "common/sync/git_runner.h"
+#include "common/sync_fixtures.h"
+#include "sync/git_runner_testing.h"
+#include "sync/sync_testing.h"
+
+namespace zem::sync {
+
+namespace test_support {
+
+void GitRunnerTest::SetUp() {
+  if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+}
+
+// git's shell aliases: "!cmd" runs cmd through the shell, which makes output
+// of any shape easy to produce.
+GitResult GitRunnerTest::run(const GitDoes& what, std::chrono::nanoseconds limit) {
+  return run_git_with_timeout({"-c", "alias.t=!" + what.shell, "t"}, limit);
+}
+
+}  // namespace test_support
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::GitRunnerTest;
+using test_support::write_fake_git;
+using zem::testing::CurrentDirGuard;
+using zem::testing::EnvGuard;
+using zem::testing::read_file;
+using zem::testing::write_file;
+
+TEST_F(GitRunnerTest, FailingCommandKeepsTheFinalLineFeedOfStandardError) {
+  const GitResult result = run_git_with_timeout(
+      {"-C", platform::path_to_utf8_lossy(temp_.path()), "rev-parse", "--verify", "no-such-ref"},
+      30s);
+  ASSERT_FALSE(result.has_value());
+  const auto* nonzero = std::get_if<Nonzero>(&result.error());
+  ASSERT_NE(nonzero, nullptr) << debug_text(result.error());
+  ASSERT_FALSE(nonzero->stderr_text.empty());
+  EXPECT_EQ(nonzero->stderr_text.back(), '\n');
+  EXPECT_NE(debug_text(result.error()).find("\\n\" }"), std::string::npos)
+      << debug_text(result.error());
+}
+
+TEST_F(GitRunnerTest, SpawnFailsWithoutGitOnTheAbsolutePathEntries) {
+  const fs::path empty_dir = temp_.path() / "empty";
+  fs::create_directories(empty_dir);
+  {
+    const EnvGuard path("PATH", platform::path_to_utf8_lossy(empty_dir));
+    EXPECT_EQ(run_git_with_timeout({"--version"}, 30s), Err{GitError(SpawnFailed{})});
+  }
+  // A "git" in the current directory or under a relative PATH entry is
+  // never the one that runs.
+  const fs::path log = temp_.path() / "fake-git-ran";
+  write_fake_git(temp_.path(), log);
+  write_fake_git(temp_.path() / "relbin", log);
+  const CurrentDirGuard cwd(temp_.path());
+  const EnvGuard path("PATH", ":.:relbin:./relbin");
+  EXPECT_EQ(run_git_with_timeout({"--version"}, 30s), Err{GitError(SpawnFailed{})});
+  EXPECT_FALSE(fs::exists(log));
+}
+
+// Whether a process with this id still runs (a zombie counts as ended).
+bool process_running(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  if (stat.empty()) return false;
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ||
+         (stat[paren + 2] != 'Z' && stat[paren + 2] != 'X');
+}
+
+bool ended_within(const std::string& pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (process_running(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string read_pid(const fs::path& file) {
+  std::string pid = read_file(file);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  return pid;
+}
+
+// git waits for a remote helper that never answers; the helper writes its
+// process id first. "% " is a space inside an ext:: command.
+std::vector<std::string> hanging_ls_remote(const std::string& launcher, const fs::path& pid_file) {
+  return {"-c", "protocol.ext.allow=always", "ls-remote",
+          "ext::" + launcher + "sh -c echo% $$% >" + pid_file.string() + ";exec% sleep% 60"};
+}
+
+TEST_F(GitRunnerTest, TimeoutEndsGitAndTheHelpersItStarted) {
+  const fs::path pid_file = temp_.path() / "helper.pid";
+  const auto start = std::chrono::steady_clock::now();
+  const GitResult result = run_git_with_timeout(hanging_ls_remote("", pid_file), 1s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 10s);
+  const std::string pid = read_pid(pid_file);
+  ASSERT_FALSE(pid.empty()) << "the helper never started";
+  EXPECT_TRUE(ended_within(pid, 5s)) << "helper " << pid << " outlived the call";
+}
+
+TEST_F(GitRunnerTest, TimeoutBoundsTheCallWhenAHelperLeftTheProcessGroup) {
+  const fs::path pid_file = temp_.path() / "escaped.pid";
+  const auto start = std::chrono::steady_clock::now();
+  // setsid puts the helper into a session of its own, out of reach of the
+  // group kill; it still holds git's standard error open.
+  const GitResult result = run_git_with_timeout(hanging_ls_remote("setsid ", pid_file), 1s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  const std::string pid = read_pid(pid_file);
+  if (!pid.empty()) platform::terminate_process_by_id(static_cast<std::uint32_t>(std::stoul(pid)));
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_FALSE(pid.empty()) << "the helper never started";
+}
+
+// A git stopped by job control (SIGTTIN from a terminal prompt) would hold
+// the SIGTERM until the SIGKILL; it is continued so that it can clean up.
+TEST_F(GitRunnerTest, TimeoutLetsAStoppedGitCleanUp) {
+  const fs::path bin = temp_.path() / "bin";
+  const fs::path lock = temp_.path() / "index.lock";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\ntrap '/bin/rm -f \"" + lock.string() +
+                              "\"; exit 143' TERM\n: >\"" + lock.string() +
+                              "\"\nkill -STOP $$\nsleep 60\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const EnvGuard path("PATH", bin.string());
+
+  const GitResult result = run_git_with_timeout({"fetch"}, 1s);
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
+  EXPECT_FALSE(fs::exists(lock)) << "git was killed before it could remove its lock";
+}
+
+// With SIGCHLD ignored the system reaps git itself and its exit status is
+// lost: the call says so instead of hanging or signalling a reused id.
+TEST_F(GitRunnerTest, HostIgnoringSigchldGetsAnIoError) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const GitResult result = run_git_with_timeout({"--version"}, 30s);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(result, Err{GitError(Io{std::error_code(ECHILD, std::system_category())})});
+}
+
+TEST_F(GitRunnerTest, TimeoutLetsGitRemoveItsIndexLock) {
+  const fs::path repo = temp_.path() / "repo";
+  zem::testing::git_ok(temp_.path(), {"init", "-q", platform::path_to_utf8_lossy(repo)});
+  write_file(repo / ".gitattributes", "*.txt filter=slow\n");
+  write_file(repo / "a.txt", "text\n");
+  const fs::path lock = repo / ".git" / "index.lock";
+
+  // "git add" holds the index lock while the clean filter runs.
+  auto run = std::async(std::launch::async, [&] {
+    return run_git_with_timeout({"-C", platform::path_to_utf8_lossy(repo), "-c",
+                                 "filter.slow.clean=sleep 60", "add", "a.txt"},
+                                2s);
+  });
+  bool saw_lock = false;
+  while (run.wait_for(10ms) != std::future_status::ready) saw_lock = saw_lock || fs::exists(lock);
+  const GitResult result = run.get();
+
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
+  EXPECT_TRUE(saw_lock) << "git never took the index lock";
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace zem::sync
