@@ -37,7 +37,7 @@ FileRead::Status absent_or_failed(DWORD e) {
 
 std::error_code os::File::close() noexcept {
   if (!is_open()) return {};
-  HANDLE h = reinterpret_cast<HANDLE>(native_);
+  HANDLE h = handle_of(*this);
   native_ = kNone;
   if (!CloseHandle(h)) return last_error();
   return {};

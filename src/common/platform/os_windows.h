@@ -31,8 +31,9 @@ inline void close_handle(HANDLE& h) noexcept {
   h = nullptr;
 }
 
+// The neutral code keeps the HANDLE as an integer; this is the way back.
 inline HANDLE handle_of(const File& file) noexcept {
-  return reinterpret_cast<HANDLE>(file.native());
+  return reinterpret_cast<HANDLE>(file.native());  // NOLINT(performance-no-int-to-ptr)
 }
 
 // The API's UTF-16 strings and the text code's; wchar_t is 16 bits here.

@@ -56,7 +56,7 @@ std::variant<std::wstring, std::error_code> command_line_for(const std::wstring&
 // pipes or to the null device.
 std::error_code open_standard_handles(const SpawnOptions& options, SpawnResources& r) {
   if (options.stdin_mode == StdinMode::kInherit) {
-    const HANDLE own = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE own = GetStdHandle(STD_INPUT_HANDLE);
     if (own == nullptr || own == INVALID_HANDLE_VALUE ||
         !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &r.child_in, 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
