@@ -1,7 +1,7 @@
 // Private to the platform layer: the primitives that each operating system
 // provides, in neutral types. The neutral files (process.cpp, files.cpp,
-// environment.cpp, program_search.cpp, user_dirs.cpp) hold the policy once
-// on top of them; the files named *_posix.cpp and *_windows.cpp implement
+// environment.cpp, program_search.cpp, paths.cpp) hold the policy once on
+// top of them; the files named *_posix.cpp and *_windows.cpp implement
 // them, and CMake builds one set. Only truly OS-independent code belongs in
 // the neutral files; a primitive does one thing and decides nothing that
 // both systems share.
