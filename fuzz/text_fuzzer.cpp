@@ -2,6 +2,7 @@
 // plain reference decoder: the output is valid UTF-8, valid input comes back
 // unchanged, each maximal invalid subpart becomes one U+FFFD, and trimming
 // removes exactly the White_Space code points at both ends and is idempotent.
+// The UTF-16 conversions round-trip, and both quotings give valid text.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/support/text.h"
+#include "common/support/utf16.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -106,6 +108,39 @@ std::string_view reference_trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+// The input's bytes taken two at a time as UTF-16 code units.
+std::u16string code_units_of(std::string_view bytes) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  return units;
+}
+
+bool has_unpaired_surrogate(std::u16string_view units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) return true;
+  }
+  return false;
+}
+
+void check_quoted(const std::string& quoted) {
+  check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"',
+        "the quoting puts the text in double quotes");
+  check(zem::is_valid_utf8(quoted), "the quoted text is valid UTF-8");
+  for (const char ch : quoted) {
+    const auto byte = static_cast<unsigned char>(ch);
+    check(byte >= 0x20 && byte != 0x7F, "the quoting leaves no raw control character");
+  }
+}
+
 bool is_subview(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
@@ -153,12 +188,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string quoted = zem::quote_escaped(decoded);
-  check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"',
-        "quote_escaped puts the text in double quotes");
-  check(zem::is_valid_utf8(quoted), "quote_escaped keeps valid UTF-8 valid");
-  for (const char ch : quoted) {
-    const auto byte = static_cast<unsigned char>(ch);
-    check(byte >= 0x20 && byte != 0x7F, "quote_escaped leaves no raw control character");
-  }
+  check_quoted(quoted);
+  check_quoted(zem::quote_bytes(bytes));
+  if (valid) check(zem::quote_bytes(bytes) == quoted, "valid bytes are quoted as text is");
+
+  // UTF-8 to UTF-16 and back gives the decoded text.
+  const std::u16string utf16 = zem::utf8_to_utf16(bytes);
+  bool exact = false;
+  check(zem::utf16_to_utf8(utf16, &exact) == decoded, "UTF-8 round-trips through UTF-16");
+  check(exact, "UTF-16 made from UTF-8 has no unpaired surrogate");
+  check(zem::utf8_to_utf16_exact(bytes).has_value() == valid,
+        "the exact conversion fails just for invalid UTF-8");
+
+  // Any UTF-16: valid UTF-8 comes out, exact just without unpaired
+  // surrogates, and then the way back gives the same code units.
+  const std::u16string units = code_units_of(bytes);
+  const std::string from_units = zem::utf16_to_utf8(units, &exact);
+  check(zem::is_valid_utf8(from_units), "UTF-16 becomes valid UTF-8");
+  check(exact == !has_unpaired_surrogate(units), "exact tells whether a surrogate was unpaired");
+  if (exact) check(zem::utf8_to_utf16(from_units) == units, "proper UTF-16 round-trips");
+  const std::string quoted_units = zem::quote_utf16(units);
+  check_quoted(quoted_units);
+  if (exact) check(quoted_units == zem::quote_escaped(from_units), "proper UTF-16 quotes as text");
   return 0;
 }

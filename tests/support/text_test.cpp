@@ -20,21 +20,7 @@ std::string repeat(const std::string& s, int n) {
 
 std::string utf8_of(char32_t c) {
   std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  append_utf8(s, c);
   return s;
 }
 
@@ -100,6 +86,38 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpartByOneReplacementCharacter
     EXPECT_EQ(decode_utf8_lossy(std::string(c.input)), c.expected);
     EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
     EXPECT_TRUE(is_valid_utf8(c.expected));
+  }
+}
+
+TEST(AppendUtf8, EncodesEachLengthUpToItsBoundaries) {
+  struct Case {
+    char32_t code_point;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xFC, "\xC3\xBC"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned long>(c.code_point));
+    std::string out = "x";
+    append_utf8(out, c.code_point);
+    EXPECT_EQ(out, "x" + c.expected);
+    std::size_t length = 0;
+    EXPECT_EQ(code_point_at(c.expected, 0, &length), c.code_point);
+    EXPECT_EQ(length, c.expected.size());
   }
 }
 
@@ -172,6 +190,30 @@ TEST(QuoteEscaped, QuotesAndEscapesBackslashQuoteAndControlCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(quote_escaped(c.input), c.expected);
+  }
+}
+
+TEST(QuoteBytes, EscapesEachByteThatIsNotPartOfValidUtf8) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", "\"\""},
+      {"valid text is quoted as quote_escaped does", "say \"h\xC3\xA9\"\n",
+       "\"say \\\"h\xC3\xA9\\\"\\n\""},
+      {"an environment value", "a\xFF\"\xC3\xA9\xE2\x82\n\x1F",
+       "\"a\\xFF\\\"\xC3\xA9\\xE2\\x82\\n\\u{1f}\""},
+      {"truncated four-byte before a lead", "\xF0\x9D\x84\xC3\xA9", "\"\\xF0\\x9D\\x84\xC3\xA9\""},
+      {"overlong and surrogate", "\xC0\x80\xED\xA0\x80", "\"\\xC0\\x80\\xED\\xA0\\x80\""},
+      {"lone continuation at the end", "x\x80", "\"x\\x80\""},
+      {"control bytes stay escaped as characters", std::string("\0\x7F", 2), "\"\\u{0}\\u{7f}\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quote_bytes(c.input), c.expected);
+    EXPECT_TRUE(is_valid_utf8(quote_bytes(c.input)));
   }
 }
 

@@ -180,7 +180,7 @@ class NarrowFetchTest : public SyncRepoTest {
   // tree's branch lies on top of it, and success is what was recorded.
   void expect_pulled(const fs::path& tree) {
     const PullResult result = pull_branch("dev", tree);
-    ASSERT_TRUE(result.has_value()) << describe(result);
+    ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
     const std::string head = remote_dev();
     EXPECT_EQ(git_stdout(tree, {"rev-parse", "refs/remotes/origin/dev"}), head);
     EXPECT_EQ(
@@ -229,7 +229,7 @@ TEST_F(NarrowFetchTest, RebaseFailureAfterANarrowedFetchIsRecorded) {
 
   const PullResult result = pull_branch("dev", tree);
   const Nonzero* nonzero = nonzero_of(result);
-  ASSERT_NE(nonzero, nullptr) << describe(result);
+  ASSERT_NE(nonzero, nullptr) << ::testing::PrintToString(result);
   EXPECT_NE(nonzero->stderr_text.find("could not apply"), std::string::npos)
       << nonzero->stderr_text;
   EXPECT_EQ(git_stdout(tree, {"rev-parse", "refs/remotes/origin/dev"}), remote_dev());
@@ -244,7 +244,7 @@ TEST_F(NarrowFetchTest, BranchMissingOnOriginStillFailsAtTheFetch) {
   const fs::path tree = narrowed_clone("missing");
   const PullResult result = pull_branch("no-such-branch", tree);
   const Nonzero* nonzero = nonzero_of(result);
-  ASSERT_NE(nonzero, nullptr) << describe(result);
+  ASSERT_NE(nonzero, nullptr) << ::testing::PrintToString(result);
   EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos) << nonzero->stderr_text;
   EXPECT_FALSE(fs::exists(settings_file()));
 }
@@ -374,13 +374,13 @@ TEST_F(SyncSettingsTest, PullRunsStashFetchAndRebaseWithTheseArguments) {
   fs::create_directories(bin);
   write_file(bin / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" '--' >> '" + log.string() + "'\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
-  const PathGuard path(platform::path_to_utf8_lossy(bin));
+  const EnvGuard path("PATH", platform::path_to_utf8_lossy(bin));
   const fs::path work_tree = temp_.path() / "wt";
   fs::create_directories(work_tree / ".git");
   const std::string tree = platform::path_to_utf8_lossy(work_tree);
 
   const PullResult result = pull_branch("feature/x-1", work_tree);
-  ASSERT_TRUE(result.has_value()) << describe(result);
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
   EXPECT_EQ(read_file(log), "-C\n" + tree + "\nstash\n--include-untracked\n--\n" + "-C\n" + tree +
                                 "\nfetch\norigin\n" +
                                 "+refs/heads/feature/x-1:refs/remotes/origin/feature/x-1\n--\n" +

@@ -1,6 +1,7 @@
 // The platform layer: the only code in the project that knows the operating
-// system. Everything here has one implementation per OS (posix.cpp,
-// windows.cpp); callers see only this header.
+// system. Callers see only this header. The policy lives once in the neutral
+// files (process.cpp, files.cpp, ...); the files named *_posix.cpp and
+// *_windows.cpp give the OS's primitives (os.h), one set chosen by CMake.
 //
 // Failures are reported as std::error_code values in std::system_category()
 // (errno on POSIX, GetLastError() on Windows), except where noted.
@@ -54,6 +55,24 @@ std::error_code unset_env(std::string_view name);
 // the given bytes; Windows: the UTF-16 code units).
 std::error_code set_env_raw_for_testing(std::string_view name,
                                         const std::vector<std::uint16_t>& code_units);
+
+// ---------------------------------------------------------------------------
+// Per-user directories
+
+// Why the OS's conventions name no per-user data directory here.
+struct UserDataDirUnknown {
+  // What must be set, for messages: "XDG_DATA_HOME or HOME must be set".
+  std::string requirement;
+  // The value of the last variable consulted (unset, empty or not Unicode).
+  EnvValue value;
+};
+
+// Where the application `app` keeps its per-user data by the OS's
+// conventions. Windows: %LOCALAPPDATA%\app, else
+// %USERPROFILE%\AppData\Local\app (an empty USERPROFILE still counts and
+// gives a relative path). Other systems: $XDG_DATA_HOME/app (absolute values
+// only), else $HOME/.local/share/app. Creates nothing.
+std::variant<std::filesystem::path, UserDataDirUnknown> user_data_dir(std::string_view app);
 
 // ---------------------------------------------------------------------------
 // Programs and processes

@@ -28,46 +28,14 @@ std::string missing_cause(const platform::EnvValue& value) {
   return "NotPresent";
 }
 
-// Puts the platform's separator between base and component unless the base
-// is empty or already ends with a separator. (path's operator/ puts none
-// after a bare drive such as "C:", which would make the home drive-relative.)
-fs::path join(fs::path base, const char* component) {
-  const fs::path::string_type& text = base.native();
-  if (!text.empty() && text.back() != fs::path::value_type('/') &&
-      text.back() != fs::path::preferred_separator) {
-    base += fs::path::preferred_separator;
-  }
-  base += component;
-  return base;
-}
-
 }  // namespace
 
 fs::path default_home_dir() {
-#ifdef _WIN32
-  const platform::EnvValue local = platform::get_env("LOCALAPPDATA");
-  if (const std::string* base = non_empty(local))
-    return join(platform::path_from_utf8(*base), "zem");
-  // Unlike LOCALAPPDATA, an empty USERPROFILE still counts: it gives the
-  // relative AppData\Local\zem.
-  const platform::EnvValue profile = platform::get_env("USERPROFILE");
-  if (const auto* base = std::get_if<std::string>(&profile)) {
-    return join(join(join(platform::path_from_utf8(*base), "AppData"), "Local"), "zem");
+  auto dir = platform::user_data_dir("zem");
+  if (auto* unknown = std::get_if<platform::UserDataDirUnknown>(&dir)) {
+    throw FatalError(unknown->requirement + ": " + missing_cause(unknown->value));
   }
-  throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows: " + missing_cause(profile));
-#else
-  // XDG base directories: a relative XDG_DATA_HOME is to be ignored.
-  const platform::EnvValue data_home = platform::get_env("XDG_DATA_HOME");
-  if (const std::string* base = non_empty(data_home)) {
-    fs::path path = platform::path_from_utf8(*base);
-    if (path.is_absolute()) return join(std::move(path), "zem");
-  }
-  const platform::EnvValue home = platform::get_env("HOME");
-  if (const std::string* base = non_empty(home)) {
-    return join(join(join(platform::path_from_utf8(*base), ".local"), "share"), "zem");
-  }
-  throw FatalError("XDG_DATA_HOME or HOME must be set: " + missing_cause(home));
-#endif
+  return std::get<fs::path>(std::move(dir));
 }
 
 fs::path home_dir() {

@@ -60,29 +60,6 @@ void decode_into(std::string_view bytes, Out& out) {
   }
 }
 
-// Decodes the code point of the valid UTF-8 sequence that starts at `i`.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t* len) noexcept {
-  const auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[k]));
-  };
-  const char32_t b0 = b(i);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    *len = 2;
-    return ((b0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (b0 < 0xF0) {
-    *len = 3;
-    return ((b0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  }
-  *len = 4;
-  return ((b0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-         (b(i + 3) & 0x3F);
-}
-
 // Start of the sequence that ends just before `end`: at most three
 // continuation bytes back, never before `floor`.
 std::size_t previous_start(std::string_view s, std::size_t floor, std::size_t end) noexcept {
@@ -108,6 +85,46 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     i += n;
   }
   return true;
+}
+
+char32_t code_point_at(std::string_view valid_utf8, std::size_t i, std::size_t* length) noexcept {
+  const auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(valid_utf8[k]));
+  };
+  const char32_t b0 = b(i);
+  if (b0 < 0x80) {
+    *length = 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    *length = 2;
+    return ((b0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  }
+  if (b0 < 0xF0) {
+    *length = 3;
+    return ((b0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+  }
+  *length = 4;
+  return ((b0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+         (b(i + 3) & 0x3F);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -200,6 +217,39 @@ std::string quote_escaped(std::string_view text) {
         }
     }
   }
+  out.push_back('"');
+  return out;
+}
+
+std::string quote_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  // Valid runs are quoted by quote_escaped(), without its own quotes.
+  const auto flush_run = [&](std::size_t end) {
+    if (end > run_start) {
+      const std::string q = quote_escaped(bytes.substr(run_start, end - run_start));
+      out.append(q, 1, q.size() - 2);
+    }
+  };
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence_length(bytes, i, &bad);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    // Each byte of an invalid subpart on its own, as it was.
+    flush_run(i);
+    for (const std::size_t end = i + bad; i < end; ++i) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X",
+                    static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+      out += buf;
+    }
+    run_start = i;
+  }
+  flush_run(i);
   out.push_back('"');
   return out;
 }

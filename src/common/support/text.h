@@ -18,6 +18,14 @@ std::string decode_utf8_lossy(std::string&& bytes);
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most
+// U+10FFFF): the project's one UTF-8 encoder.
+void append_utf8(std::string& out, char32_t c);
+
+// The code point of the valid UTF-8 sequence that starts at `i`, and its
+// length in `*length`. The sequence must be valid (checked by the caller).
+char32_t code_point_at(std::string_view valid_utf8, std::size_t i, std::size_t* length) noexcept;
+
 // True for every code point with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) noexcept;
 
@@ -29,6 +37,10 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 // LF, CR and TAB written as \n, \r, \t, other control characters (below
 // U+0020, and U+007F) as \u{XX}. Non-ASCII text stays as it is.
 std::string quote_escaped(std::string_view text);
+
+// Bytes that may not be UTF-8, quoted as quote_escaped() does, with each
+// byte that is not part of a valid sequence written as \xNN.
+std::string quote_bytes(std::string_view bytes);
 
 // Debug form of an I/O error: Os { code: 2, kind: "generic", message: "No such file or directory" }
 std::string io_error_debug_text(const std::error_code& ec);

@@ -1,0 +1,93 @@
+// File algorithms, written once on top of the OS's file primitives: the
+// bounded read of a file the product does not control, and the atomic
+// replace (a new file beside the target, flushed, renamed over it).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "common/platform/os.h"
+#include "common/platform/platform.h"
+
+namespace zem::platform {
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+constexpr int kTempNameAttempts = 100;
+
+std::atomic<unsigned> temp_counter{0};
+
+// A name beside the target that no other process and no other attempt of
+// this one uses.
+std::filesystem::path temp_name_for(const std::filesystem::path& target) {
+  const auto noise =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char suffix[96];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%lu-%u-%llx",
+                static_cast<unsigned long>(os::current_process_id()), temp_counter.fetch_add(1),
+                noise & 0xFFFFFFFFFFFFULL);
+  std::filesystem::path temp = target;
+  temp += suffix;
+  return temp;
+}
+
+}  // namespace
+
+FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept {
+  using Status = FileRead::Status;
+  try {
+    os::File file;
+    std::uintmax_t size = 0;
+    const Status opened = os::open_regular_file(path, &file, &size);
+    if (opened != Status::kOk) return {opened, {}};
+    if (size > max_bytes) return {Status::kTooLarge, {}};
+    FileRead read{Status::kOk, {}};
+    read.bytes.reserve(static_cast<std::size_t>(size));
+    // Read into a fixed buffer and append what came: growing the string
+    // before each read would double a large file for the final read that
+    // only finds end of file.
+    std::vector<char> buffer(kReadChunk);
+    while (true) {
+      const auto got = os::read_some(file, buffer.data(), buffer.size());
+      if (std::holds_alternative<std::error_code>(got)) return {Status::kFailed, {}};
+      const std::size_t n = std::get<std::size_t>(got);
+      if (n == 0) return read;
+      read.bytes.append(buffer.data(), n);
+      // The file may grow while it is read.
+      if (read.bytes.size() > max_bytes) return {Status::kTooLarge, {}};
+    }
+  } catch (const std::exception&) {  // bad_alloc
+    return {Status::kFailed, {}};
+  }
+}
+
+std::error_code replace_file_atomically(const std::filesystem::path& path,
+                                        std::string_view contents) {
+  auto examined = os::replace_target(path);
+  if (auto* ec = std::get_if<std::error_code>(&examined)) return *ec;
+  const os::ReplaceTarget target = std::get<os::ReplaceTarget>(std::move(examined));
+
+  std::filesystem::path temp;
+  os::File file;
+  for (int attempt = 0; attempt < kTempNameAttempts && !file.is_open(); ++attempt) {
+    temp = temp_name_for(target.file);
+    const std::error_code ec = os::create_new_file(temp, target, &file);
+    if (ec && !os::already_exists(ec)) return ec;
+  }
+  if (!file.is_open()) return os::already_exists_error();
+
+  std::error_code ec = os::write_all(file, contents);
+  if (!ec) ec = os::flush_to_disk(file);
+  if (!ec) ec = os::carry_over(file, target);
+  if (const std::error_code closed = file.close(); closed && !ec) ec = closed;
+  if (!ec) ec = os::rename_over(temp, target);
+  if (ec) {
+    os::remove_file(temp);
+    return ec;
+  }
+  os::sync_directory(target);
+  return {};
+}
+
+}  // namespace zem::platform

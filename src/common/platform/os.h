@@ -1,0 +1,191 @@
+// Private to the platform layer: the primitives that each operating system
+// provides, in neutral types. The neutral files (process.cpp, files.cpp,
+// environment.cpp, program_search.cpp, paths.cpp) hold the policy once on
+// top of them; the files named *_posix.cpp and *_windows.cpp implement
+// them, and CMake builds one set. Only truly OS-independent code belongs in
+// the neutral files; a primitive does one thing and decides nothing that
+// both systems share.
+#ifndef ZEM_PLATFORM_OS_H_
+#define ZEM_PLATFORM_OS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "common/platform/platform.h"
+
+namespace zem::platform::os {
+
+// The error for a name, value or argument the OS cannot take (EINVAL,
+// ERROR_INVALID_PARAMETER).
+std::error_code invalid_argument_error() noexcept;
+
+std::uint32_t current_process_id() noexcept;
+
+// The value when the variable is set, valid Unicode and not empty
+// (environment.cpp).
+const std::string* non_empty(const EnvValue& value) noexcept;
+
+// `base` and one more component with the platform's separator between them,
+// unless `base` is empty or already ends with a separator (paths.cpp).
+// (path's operator/ puts none after a bare drive such as "C:", which would
+// make the result drive-relative.)
+std::filesystem::path join_component(std::filesystem::path base, std::string_view component);
+
+// ---------------------------------------------------------------------------
+// Environment (env_*.cpp). Called with a name that valid_env_name() accepts.
+
+EnvValue get_env(std::string_view name);
+// `value` holds no NUL.
+std::error_code set_env(std::string_view name, std::string_view value);
+std::error_code unset_env(std::string_view name);
+std::error_code set_env_raw(std::string_view name, const std::vector<std::uint16_t>& code_units);
+
+// ---------------------------------------------------------------------------
+// Program search (program_search_*.cpp)
+
+using NativeString = std::filesystem::path::string_type;
+using NativeStringView = std::basic_string_view<std::filesystem::path::value_type>;
+
+// The file names under which a program called `name` may lie in a search
+// directory, in the order to try; empty when `name` cannot name one (it is
+// empty, holds a directory separator or a NUL).
+std::vector<NativeString> program_file_names(std::string_view name);
+// The search path's raw value; nullopt when it is not set.
+std::optional<NativeString> search_path();
+// What separates the search path's entries.
+std::filesystem::path::value_type search_path_separator() noexcept;
+// The directory an entry names, without the quotes the OS allows around it.
+NativeStringView unquote_search_entry(NativeStringView entry) noexcept;
+// True for a file that can be started as it is.
+bool is_program_file(const std::filesystem::path& file);
+
+// ---------------------------------------------------------------------------
+// Child processes (process_*.cpp, pipes_*.cpp)
+
+// The OS's own record of a child: its id, handles and our ends of its pipes.
+struct Child;
+struct ChildDeleter {
+  // Closes whatever the child record still holds; ends nothing.
+  void operator()(Child* child) const noexcept;
+};
+using ChildPtr = std::unique_ptr<Child, ChildDeleter>;
+
+std::variant<ChildPtr, std::error_code> spawn(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const SpawnOptions& options);
+std::uint32_t child_id(const Child& child) noexcept;
+
+// Reads both pipes until each reaches end of file, or until `deadline`
+// passes (then sets `out.deadline_reached`); leaves the pipes open.
+std::error_code drain_pipes(Child& child,
+                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            CollectedOutput& out);
+void close_pipes(Child& child) noexcept;
+
+// Blocks until the child has ended; its id stays ours.
+std::error_code wait_for_exit(Child& child);
+// True when wait_for_exit() failed because someone else reaped the child:
+// its id may already belong to another process.
+bool reaped_elsewhere(const std::error_code& error) noexcept;
+// The exit status of an ended child (POSIX: 128 + the signal number for a
+// child ended by a signal), read while its id is still ours.
+std::variant<int, std::error_code> exit_status(Child& child);
+// Gives up the ended child's id and the handles that hold it.
+std::error_code release(Child& child);
+// Ends the child (or its group or job) now, gracefully where the OS knows
+// how; only called while the id is ours.
+void terminate(const Child& child, bool graceful) noexcept;
+// The error for a child that is gone or no longer ours.
+std::error_code no_child_error() noexcept;
+
+// A wait without end, for wait_ms_until().
+constexpr std::int64_t kNoTimeLimit = -1;
+// What is left until `deadline` as a wait in whole milliseconds, rounded up
+// so that a wait never wakes just before it, and at most `longest`;
+// kNoTimeLimit without a deadline; nullopt once it has passed.
+std::optional<std::int64_t> wait_ms_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::int64_t longest);
+
+// ---------------------------------------------------------------------------
+// Files (files_*.cpp)
+
+// An open file: a descriptor on POSIX, a HANDLE on Windows, kept as an
+// integer so that the neutral code can own it. Move-only.
+class File {
+ public:
+  static constexpr std::intptr_t kNone = -1;
+
+  File() = default;
+  explicit File(std::intptr_t native) noexcept : native_(native) {}
+  File(File&& other) noexcept : native_(other.native_) { other.native_ = kNone; }
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      native_ = other.native_;
+      other.native_ = kNone;
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { (void)close(); }
+
+  bool is_open() const noexcept { return native_ != kNone; }
+  std::intptr_t native() const noexcept { return native_; }
+  // Closes once, and tells what the close itself reported.
+  std::error_code close() noexcept;
+
+ private:
+  std::intptr_t native_ = kNone;
+};
+
+// Opens the file at `path` for reading when it is a regular file, checked
+// on the opened file itself, and gives its size: kOk, kAbsent, kNotAFile or
+// kFailed.
+FileRead::Status open_regular_file(const std::filesystem::path& path, File* file,
+                                   std::uintmax_t* size) noexcept;
+// Reads what is there, up to `size` bytes; 0 at end of file.
+std::variant<std::size_t, std::error_code> read_some(const File& file, char* buffer,
+                                                     std::size_t size) noexcept;
+
+// The file that a replacement of `path` writes, and what the new file takes
+// over from the old one.
+struct ReplaceTarget {
+  // After following symbolic links: the link stays, the file it names is
+  // replaced.
+  std::filesystem::path file;
+  // POSIX: the old file's mode; Windows: the attributes the new file gets.
+  std::optional<std::uint32_t> kept;
+};
+// Fails for a path that names a directory or cannot be examined.
+std::variant<ReplaceTarget, std::error_code> replace_target(const std::filesystem::path& path);
+// Creates `temp`, which must not exist yet; already_exists() tells that
+// failure from the others.
+std::error_code create_new_file(const std::filesystem::path& temp, const ReplaceTarget& target,
+                                File* file);
+bool already_exists(const std::error_code& error) noexcept;
+std::error_code already_exists_error() noexcept;
+std::error_code write_all(const File& file, std::string_view bytes);
+// Flushes the file's bytes to the disk.
+std::error_code flush_to_disk(const File& file);
+// Gives the new file what it keeps from the old one, where that is not done
+// when it is created.
+std::error_code carry_over(const File& file, const ReplaceTarget& target);
+// Renames `temp` over the target file in one step.
+std::error_code rename_over(const std::filesystem::path& temp, const ReplaceTarget& target);
+void remove_file(const std::filesystem::path& path) noexcept;
+// Makes a rename in the target's directory durable where the rename itself
+// does not; a failure loses nothing the caller could act on.
+void sync_directory(const ReplaceTarget& target);
+
+}  // namespace zem::platform::os
+
+#endif  // ZEM_PLATFORM_OS_H_

@@ -1,0 +1,23 @@
+// Paths on Windows are UTF-16, possibly with unpaired surrogates.
+#include "common/platform/os_windows.h"
+#include "common/platform/platform.h"
+#include "common/support/utf16.h"
+
+namespace zem::platform {
+
+std::string path_to_utf8_lossy(const std::filesystem::path& path) {
+  return utf16_to_utf8(os::to_utf16(path.native()));
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+  bool exact = false;
+  std::string text = utf16_to_utf8(os::to_utf16(path.native()), &exact);
+  if (!exact) return std::nullopt;
+  return text;
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(os::to_wide(utf8_to_utf16(utf8)));
+}
+
+}  // namespace zem::platform

@@ -1,0 +1,235 @@
+// Child processes on Windows: CreateProcessW with only the standard handles
+// inherited, and a job object for a child that must end with all it starts.
+#include <vector>
+
+#include "common/platform/command_line.h"
+#include "common/platform/os_windows.h"
+#include "common/support/utf16.h"
+
+namespace zem::platform {
+namespace {
+
+// What a start needs until the child runs; whatever was not handed over is
+// closed on the way out.
+class SpawnResources {
+ public:
+  SpawnResources() = default;
+  SpawnResources(const SpawnResources&) = delete;
+  SpawnResources& operator=(const SpawnResources&) = delete;
+  ~SpawnResources() {
+    if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
+    os::close_handle(child_in);
+    os::close_handle(child_out);
+    os::close_handle(child_err);
+    os::close_handle(out_read);
+    os::close_handle(err_read);
+    os::close_handle(job);
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+  std::vector<unsigned char> attribute_storage;
+  HANDLE child_in = nullptr;
+  HANDLE child_out = nullptr;
+  HANDLE child_err = nullptr;
+  HANDLE out_read = nullptr;
+  HANDLE err_read = nullptr;
+  HANDLE job = nullptr;
+};
+
+// The program in quotes and each argument quoted for the C runtime's
+// parsing.
+std::variant<std::wstring, std::error_code> command_line_for(const std::wstring& application,
+                                                             const std::vector<std::string>& args) {
+  // argv[0] is parsed without backslash escapes; a program path holds no
+  // quote, so quotes around it are enough.
+  std::u16string line = u"\"" + os::to_utf16(application) + u"\"";
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) return os::win_error(ERROR_INVALID_PARAMETER);
+    const std::optional<std::u16string> utf16 = utf8_to_utf16_exact(arg);
+    if (!utf16) return os::win_error(ERROR_NO_UNICODE_TRANSLATION);
+    append_command_line_argument(line, *utf16);
+  }
+  return os::to_wide(line);
+}
+
+// The child's standard input (ours or the null device), and its output to
+// pipes or to the null device.
+std::error_code open_standard_handles(const SpawnOptions& options, SpawnResources& r) {
+  if (options.stdin_mode == StdinMode::kInherit) {
+    HANDLE own = GetStdHandle(STD_INPUT_HANDLE);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &r.child_in, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      r.child_in = nullptr;  // no standard input of our own to pass on
+    }
+  }
+  if (r.child_in == nullptr) {
+    r.child_in = os::open_null_device(GENERIC_READ);
+    if (r.child_in == INVALID_HANDLE_VALUE) {
+      r.child_in = nullptr;
+      return os::last_error();
+    }
+  }
+  if (options.output_mode == OutputMode::kPipe) {
+    if (const std::error_code ec = os::make_pipe(&r.out_read, &r.child_out); ec) return ec;
+    if (const std::error_code ec = os::make_pipe(&r.err_read, &r.child_err); ec) return ec;
+  } else {
+    r.child_out = os::open_null_device(GENERIC_WRITE | FILE_READ_ATTRIBUTES);
+    if (r.child_out == INVALID_HANDLE_VALUE) {
+      r.child_out = nullptr;
+      return os::last_error();
+    }
+  }
+  return {};
+}
+
+// An attribute list that lets only the child's standard handles be
+// inherited, whatever else in this process is inheritable.
+std::error_code inherit_only_standard_handles(SpawnResources& r) {
+  HANDLE inherited[3] = {r.child_in, r.child_out, r.child_err};
+  const std::size_t inherited_count = r.child_err != nullptr ? 3 : 2;
+  SIZE_T attribute_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+  r.attribute_storage.resize(attribute_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(r.attribute_storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) {
+    return os::last_error();
+  }
+  r.attributes = attributes;
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+    return os::last_error();
+  }
+  return {};
+}
+
+// The job for a child that must end with everything it starts; the child
+// starts suspended until it is in the job, so that nothing escapes.
+std::error_code create_job(const SpawnOptions& options, SpawnResources& r, DWORD* flags) {
+  if (!options.own_process_group) return {};
+  r.job = CreateJobObjectW(nullptr, nullptr);
+  if (r.job == nullptr) return os::last_error();
+  *flags |= CREATE_SUSPENDED;
+  return {};
+}
+
+// Puts the suspended child into the job and lets it run; a child that
+// cannot join is ended.
+std::error_code start_in_job(HANDLE job, const PROCESS_INFORMATION& info) {
+  if (job == nullptr) return {};
+  if (!AssignProcessToJobObject(job, info.hProcess)) {
+    const std::error_code ec = os::last_error();
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    return ec;
+  }
+  ResumeThread(info.hThread);
+  return {};
+}
+
+}  // namespace
+
+void os::ChildDeleter::operator()(Child* child) const noexcept {
+  close_pipes(*child);
+  close_handle(child->process);
+  close_handle(child->job);
+  delete child;
+}
+
+std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const SpawnOptions& options) {
+  const std::wstring& application = program.native();
+  if (application.empty() || application.find(L'\0') != std::wstring::npos) {
+    return win_error(ERROR_INVALID_PARAMETER);
+  }
+  auto command_line = command_line_for(application, args);
+  if (auto* ec = std::get_if<std::error_code>(&command_line)) return *ec;
+
+  SpawnResources r;
+  if (const std::error_code ec = open_standard_handles(options, r); ec) return ec;
+  if (const std::error_code ec = inherit_only_standard_handles(r); ec) return ec;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (options.no_window) flags |= CREATE_NO_WINDOW;
+  if (const std::error_code ec = create_job(options, r, &flags); ec) return ec;
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = r.child_in;
+  startup.StartupInfo.hStdOutput = r.child_out;
+  startup.StartupInfo.hStdError = r.child_err != nullptr ? r.child_err : r.child_out;
+  startup.lpAttributeList = r.attributes;
+  std::wstring& line = std::get<std::wstring>(command_line);
+  std::vector<wchar_t> command_buffer(line.begin(), line.end());
+  command_buffer.push_back(L'\0');
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(application.c_str(), command_buffer.data(), nullptr, nullptr, TRUE, flags,
+                      nullptr, nullptr, &startup.StartupInfo, &info)) {
+    return last_error();
+  }
+  const std::error_code joined = start_in_job(r.job, info);
+  CloseHandle(info.hThread);
+  if (joined) {
+    CloseHandle(info.hProcess);
+    return joined;
+  }
+
+  ChildPtr child(new Child);
+  child->process = info.hProcess;
+  child->pid = info.dwProcessId;
+  child->job = r.job;
+  child->out_read = r.out_read;
+  child->err_read = r.err_read;
+  r.job = nullptr;
+  r.out_read = nullptr;
+  r.err_read = nullptr;
+  // The child's ends close with `r`, so that end of file arrives when the
+  // child (and whatever inherited them) is done.
+  return child;
+}
+
+std::uint32_t os::child_id(const Child& child) noexcept {
+  return static_cast<std::uint32_t>(child.pid);
+}
+
+std::error_code os::wait_for_exit(Child& child) {
+  if (WaitForSingleObject(child.process, INFINITE) == WAIT_FAILED) return last_error();
+  return {};
+}
+
+bool os::reaped_elsewhere(const std::error_code& /*error*/) noexcept {
+  // A process handle keeps the id ours until we close it.
+  return false;
+}
+
+std::variant<int, std::error_code> os::exit_status(Child& child) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child.process, &code)) return last_error();
+  return static_cast<int>(code);
+}
+
+std::error_code os::release(Child& child) {
+  close_handle(child.process);
+  close_handle(child.job);
+  return {};
+}
+
+void os::terminate(const Child& child, bool /*graceful*/) noexcept {
+  if (child.job != nullptr) {
+    TerminateJobObject(child.job, 1);
+  } else {
+    TerminateProcess(child.process, 1);
+  }
+}
+
+std::error_code os::no_child_error() noexcept { return win_error(ERROR_INVALID_HANDLE); }
+
+void terminate_process_by_id(std::uint32_t id) noexcept {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+  if (h == nullptr) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
+}
+
+}  // namespace zem::platform
