@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/platform.h"
 #include "zem-sync/cli.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> args = zem::platform::program_arguments(argc, argv);
   const int status = zem::cli::run(args, std::cout, std::cerr);
   std::cout.flush();
   if (!std::cout) {

@@ -273,6 +273,8 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
   const fs::path file = temp_.path() / "file";
   std::ofstream(file) << "x";
   const std::string missing = platform::path_to_utf8_lossy(temp_.path() / "missing");
+  // Arguments arrive as Unicode text, not in a code page (Windows).
+  const std::string missing_unicode = missing + "-d\u00e9-\u4e2d";
 
   const struct {
     std::vector<std::string> args;
@@ -292,6 +294,8 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
       {{"pull", "--branch=a..b", w}, "\"a..b\" is not a valid branch name"},
       {{"pull", "--branch="}, "\"\" is not a valid branch name"},
       {{"pull", missing}, "work tree " + quote_escaped(missing) + " does not exist"},
+      {{"pull", missing_unicode},
+       "work tree " + quote_escaped(missing_unicode) + " does not exist"},
       {{"pull", platform::path_to_utf8_lossy(file)},
        "work tree " + quote_escaped(platform::path_to_utf8_lossy(file)) + " is not a directory"},
       {{"status", "extra"}, "unexpected argument \"extra\" (status takes no arguments)"},

@@ -33,6 +33,12 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 // The path named by UTF-8 text. Invalid UTF-8 is replaced by U+FFFD.
 std::filesystem::path path_from_utf8(std::string_view utf8);
 
+// The program's arguments after its name, as UTF-8 text, for a main() that
+// gets `argc` and `argv`. POSIX: argv as it is. Windows: argv holds the ANSI
+// code page's rendering, so the arguments are read from the UTF-16 command
+// line instead; an unpaired surrogate becomes U+FFFD.
+std::vector<std::string> program_arguments(int argc, const char* const* argv);
+
 // ---------------------------------------------------------------------------
 // Environment
 
