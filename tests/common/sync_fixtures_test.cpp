@@ -160,8 +160,18 @@ TEST_F(GitFixtureTest, FailuresNameTheRunAndCarryGitsStandardError) {
 
   const std::string clone_failure =
       failure_of([&] { clone_repo(temp_.path() / "missing.git", temp_.path() / "c"); });
-  EXPECT_THAT(clone_failure, StartsWith("git clone failed: fatal: "));
-  EXPECT_THAT(clone_failure, HasSubstr("missing.git"));
+  const std::string clone_prefix = "git clone failed: ";
+  ASSERT_THAT(clone_failure, StartsWith(clone_prefix));
+  std::string clone_stderr = clone_failure.substr(clone_prefix.size());
+#ifdef _WIN32
+  // The colon of the drive makes git take a missing path for a URL too: it
+  // names the directory it clones into before it finds nothing to clone.
+  if (clone_stderr.starts_with("Cloning into ")) {
+    clone_stderr.erase(0, clone_stderr.find('\n') + 1);
+  }
+#endif
+  EXPECT_THAT(clone_stderr, StartsWith("fatal: "));
+  EXPECT_THAT(clone_stderr, HasSubstr("missing.git"));
 
   // Nothing changed since the last commit: git refuses to commit.
   EXPECT_THAT(failure_of([&] { (void)commit_file(work, "seed.txt", "seed\n", "again"); }),
