@@ -14,35 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "common/child_io_windows_testing.h"
+
 namespace {
 
-// Writes all bytes to a standard handle; exits with 90 when that fails.
-void write_to(DWORD which, const std::string& bytes) {
-  const HANDLE h = GetStdHandle(which);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-    DWORD n = 0;
-    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) std::exit(90);
-    done += n;
-  }
-}
+using zem::testing::child::number;
+using zem::testing::child::utf8;
+using zem::testing::child::write_to;
 
 void out(const std::string& bytes) { write_to(STD_OUTPUT_HANDLE, bytes); }
 void err(const std::string& bytes) { write_to(STD_ERROR_HANDLE, bytes); }
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n,
-                      nullptr, nullptr);
-  return result;
-}
-
-// Decimal, or hexadecimal with "0x" (handle values).
-unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 0); }
 
 std::wstring own_path() {
   std::wstring path(MAX_PATH, L'\0');

@@ -4,7 +4,7 @@
 // one line; the exit status is 40 plus the number of arguments.
 #include <string>
 
-#include "common/windows_child_io.h"
+#include "common/child_io_windows_testing.h"
 
 int wmain(int argc, wchar_t** argv) {
   using zem::testing::child::utf8;

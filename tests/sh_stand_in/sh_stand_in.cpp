@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/windows_child_io.h"
+#include "common/child_io_windows_testing.h"
 #include "sh_stand_in/sh_command.h"
 
 namespace {

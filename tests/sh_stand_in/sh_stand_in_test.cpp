@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/windows_child_io.h"
+#include "common/child_io_windows_testing.h"
 #include "sh_stand_in/msys2_quote.h"
 
 namespace zem::testing::sh {
