@@ -49,7 +49,8 @@ void check_value(const Json& value) {
   check(again.value() == record, "decode(encode(record)) == record");
 
   // What a save writes and a load reads back.
-  const std::string text = encoded.dump(2, ' ', false, Json::error_handler_t::strict);
+  std::string text;
+  zem::settings_store::internal::render_json(encoded, 1, text);
   const std::optional<Json> reread = zem::settings_store::internal::read_json(text);
   check(reread.has_value() && *reread == encoded, "the written encoding reads back as itself");
 }

@@ -1,7 +1,8 @@
 // Any bytes as settings.json in a home of its own: a load must not throw, and
 // after a save the file must parse, hold the saved record under "sync", and
-// keep every other member of an original object with its value and position;
-// an original without an object in it must survive as settings.json.bad.
+// keep every other member of an original object with its exact value and
+// position; an original without an object in it must survive as
+// settings.json.bad.
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 using zem::fuzz::check;
 using zem::fuzz::fail;
 using zem::settings_store::SyncSettings;
-using Json = nlohmann::ordered_json;
 
 fs::path g_base;
 fs::path g_home;
@@ -64,24 +64,34 @@ std::vector<std::string> home_entries() {
   return names;
 }
 
-// The members other than "sync", in order, and the position of "sync".
+using zem::settings_store::internal::JsonDocument;
+
+// The members other than "sync", in order, each with its value as a save
+// writes it (numbers as written, strings by their characters), and the
+// position of "sync".
 struct Split {
-  std::vector<std::pair<std::string, Json>> others;
+  std::vector<std::pair<std::string, std::string>> others;
   std::optional<std::size_t> sync_position;
 };
 
-Split split(const Json& object) {
+Split split(const JsonDocument& document) {
   Split result;
   std::size_t position = 0;
-  for (const auto& [name, value] : object.items()) {
-    if (name == "sync") {
+  for (const JsonDocument::Member& member : document.members(document.root())) {
+    if (document.string_equals(member.name, "sync")) {
       result.sync_position = position;
     } else {
-      result.others.emplace_back(name, value);
+      std::string value;
+      document.render(member.value, 1, value);
+      result.others.emplace_back(document.string(member.name), std::move(value));
     }
     ++position;
   }
   return result;
+}
+
+bool is_object(const std::optional<JsonDocument>& document) {
+  return document && document->kind(document->root()) == JsonDocument::Kind::kObject;
 }
 
 void run(std::string_view bytes) {
@@ -105,17 +115,18 @@ void run(std::string_view bytes) {
   const std::optional<std::string> text = read_bytes(file);
   check(text.has_value(), "settings.json exists after a save");
   check(!text->empty() && text->back() == '}', "the saved text ends with the closing brace");
-  const std::optional<Json> after = zem::settings_store::internal::read_json(*text);
-  check(after.has_value() && after->is_object(), "the saved file holds a JSON object");
+  const std::optional<JsonDocument> after = JsonDocument::parse(*text);
+  check(is_object(after), "the saved file holds a JSON object");
   const Split now = split(*after);
   check(now.sync_position.has_value(), "the saved file has a \"sync\" member");
-  auto decoded = zem::settings_store::decode_sync_settings(after->at("sync"));
+  auto decoded = zem::settings_store::decode_sync_settings(
+      after->to_json(after->find(after->root(), "sync").value()));
   check(decoded.has_value() && decoded.value() == saved, "\"sync\" holds the saved record");
 
   // The original as the store's own reader sees it (a repeated name once, at
   // its first position, with its later value).
-  const std::optional<Json> original = zem::settings_store::internal::read_json(bytes);
-  if (original && original->is_object()) {
+  const std::optional<JsonDocument> original = JsonDocument::parse(bytes);
+  if (is_object(original)) {
     const Split before = split(*original);
     check(now.others == before.others, "every other member keeps its value and order");
     check(

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = platform::path_to_utf8_lossy(fs::relative(entry.path(), dir));
+    const std::string name = platform::path_to_utf8_lossy(entry.path().lexically_relative(dir));
     const fs::file_status status = entry.symlink_status();
     if (fs::is_directory(status)) {
       entries[name] = "directory";

@@ -46,6 +46,24 @@ using zem::testing::write_file;
 using Json = nlohmann::ordered_json;
 using Snapshot = std::map<std::string, std::string>;
 
+// The members other than "sync" of the object in `text`, in order, each
+// with its value as a save writes it.
+std::vector<std::pair<std::string, std::string>> other_members(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> members;
+  const std::optional<internal::JsonDocument> document = internal::JsonDocument::parse(text);
+  if (!document || document->kind(document->root()) != internal::JsonDocument::Kind::kObject) {
+    ADD_FAILURE() << "no JSON object";
+    return members;
+  }
+  for (const auto& member : document->members(document->root())) {
+    if (document->string_equals(member.name, "sync")) continue;
+    std::string value;
+    document->render(member.value, 1, value);
+    members.emplace_back(document->string(member.name), std::move(value));
+  }
+  return members;
+}
+
 // What the hostile files that the reader accepts hold under "sync".
 constexpr std::string_view kStoredSync = R"("sync": {"state": "enabled", "recovered_aborts": 7})";
 
@@ -73,8 +91,11 @@ SyncSettings saved_record() {
 struct HostileFile {
   std::string name;
   std::string bytes;
-  // The reader takes it for a JSON object (whose "sync" is kStoredSync).
+  // The reader takes it for a JSON object (whose "sync" is kStoredSync
+  // unless `stored` says otherwise).
   bool object;
+  // Its "sync" decodes to stored_record().
+  bool stored = object;
 };
 
 std::vector<HostileFile> hostile_files() {
@@ -98,12 +119,13 @@ std::vector<HostileFile> hostile_files() {
       {"nesting a million levels deep, unclosed", with_member(std::string(1'000'000, '{')), false},
       {"10 MiB string", with_member("\"" + big + "\""), true},
       {"10 MiB string, unterminated", with_member("\"" + big), false},
-      {"400-digit integer", with_member("1" + digits), false},
-      {"400-digit negative integer", with_member("-1" + digits), false},
+      {"400-digit integer", with_member("1" + digits), true},
+      {"400-digit negative integer", with_member("-1" + digits), true},
       {"400-digit counter in the record", "{\"sync\": {\"recovered_aborts\": 1" + digits + "}}",
-       false},
+       true, false},
       {"400-digit fraction", with_member("0." + digits + "1"), true},
-      {"400-digit exponent", with_member("1e0" + digits), false},
+      {"400-digit exponent", with_member("1e0" + digits), true},
+      {"100000-digit integer", with_member(std::string(100'000, '9')), true},
       {"invalid UTF-8 in a string", with_member("\"\xC3\x28\""), false},
       {"overlong UTF-8 in a string", with_member("\"\xC0\xAF\""), false},
       {"UTF-8 of a surrogate in a string", with_member("\"\xED\xA0\x80\""), false},
@@ -112,10 +134,13 @@ std::vector<HostileFile> hostile_files() {
       {"invalid UTF-8 before the object", "\xFF{" + sync + "}", false},
       {"invalid UTF-8 between members", "{" + sync + ",\x80 \"x\": 1}", false},
       {"invalid UTF-8 after the object", "{" + sync + "}\xFE", false},
-      {"lone high surrogate escape", with_member(R"("\ud800")"), false},
-      {"lone low surrogate escape", with_member(R"("\udc00")"), false},
-      {"high surrogate escape before a letter", with_member(R"("\ud800\u0041")"), false},
-      {"two high surrogate escapes", with_member(R"("\ud800\ud800")"), false},
+      {"lone high surrogate escape", with_member(R"("\ud800")"), true},
+      {"lone low surrogate escape", with_member(R"("\udc00")"), true},
+      {"high surrogate escape before a letter", with_member(R"("\ud800\u0041")"), true},
+      {"two high surrogate escapes", with_member(R"("\ud800\ud800")"), true},
+      {"lone surrogate escape in a member name", "{\"\\udfff\": 1, " + sync + "}", true},
+      {"lone surrogate escape in the record",
+       R"({"sync": {"state": "enabled", "last_failure_reason": "\ud800"}})", true, false},
       {"surrogate pair escape", with_member(R"("\ud83d\ude00")"), true},
       {"NUL byte in a string", with_member("\"a" + nul + "b\""), false},
       {"NUL byte after the object", "{" + sync + "}" + nul, false},
@@ -170,7 +195,7 @@ TEST_F(HostileSettingsTest, FilesAreReadSafelyAndSavedByTheRules) {
     write_file(file(), c.bytes);
     const Snapshot before = snapshot(home());
 
-    EXPECT_EQ(load_sync_settings(), c.object ? stored_record() : SyncSettings{});
+    EXPECT_EQ(load_sync_settings(), c.stored ? stored_record() : SyncSettings{});
     EXPECT_EQ(snapshot(home()), before) << "a load changes nothing";
 
     ASSERT_FALSE(save_sync_settings(saved_record()));
@@ -180,9 +205,8 @@ TEST_F(HostileSettingsTest, FilesAreReadSafelyAndSavedByTheRules) {
     if (c.object) {
       // Every other member keeps its value and place, as the reader sees the
       // original.
-      Json original = internal::read_json(c.bytes).value();
-      original["sync"] = saved.at("sync");
-      EXPECT_TRUE(saved == original) << "the other members changed";
+      EXPECT_TRUE(other_members(read_bytes(file())) == other_members(c.bytes))
+          << "the other members changed";
       EXPECT_FALSE(fs::exists(bad_copy())) << "an object is saved without a copy";
     } else {
       EXPECT_EQ(saved.size(), 1U) << "the file is replaced by \"sync\" alone";
@@ -265,10 +289,41 @@ TEST_F(HostileSettingsTest, NamedPipeInPlaceOfTheFile) {
   const auto [error, save_hung] =
       bounded<std::error_code>([] { return save_sync_settings(saved_record()); }, unblock);
   EXPECT_FALSE(save_hung) << "a save waited on the named pipe";
-  // Nothing could be read, so the document starts empty and replaces it.
+  // Nothing could be read, so the document starts empty; the pipe is moved
+  // aside unopened, as whatever else the store cannot read.
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(expect_saved_document().size(), 1U);
-  EXPECT_FALSE(fs::exists(bad_copy()));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(bad_copy())));
+  EXPECT_EQ(snapshot(home()).size(), 2U) << "no other file is left";
+  EXPECT_EQ(load_sync_settings(), saved_record());
+}
+
+// A link to a named pipe (or to a device) in place of the file: the link is
+// moved aside, and what it names is left alone.
+TEST_F(HostileSettingsTest, LinkToANamedPipeInPlaceOfTheFile) {
+  const fs::path pipe = home() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(pipe, file());
+  const auto unblock = [&pipe] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+
+  const auto [loaded, load_hung] =
+      bounded<SyncSettings>([] { return load_sync_settings(); }, unblock);
+  EXPECT_FALSE(load_hung) << "a load waited on the named pipe";
+  EXPECT_EQ(loaded, SyncSettings{});
+  const auto [error, save_hung] =
+      bounded<std::error_code>([] { return save_sync_settings(saved_record()); }, unblock);
+  EXPECT_FALSE(save_hung) << "a save waited on the named pipe";
+  EXPECT_FALSE(error) << error.message();
+
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+  EXPECT_EQ(expect_saved_document().size(), 1U);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(bad_copy())));
+  EXPECT_EQ(fs::read_symlink(bad_copy()), pipe);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+  EXPECT_EQ(snapshot(home()).size(), 3U) << "no other file is left";
 }
 
 // Runs `operation` in a child process as the user "nobody" (65534) and

@@ -90,7 +90,7 @@ TEST_F(SettingsFileTest, GoldenLayoutKeepsOtherMembersInPlace) {
   ASSERT_FALSE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(read(file()),
             "{\n"
-            "  \"before\": 1.5,\n"
+            "  \"before\": 1.50,\n"
             "  \"ten\": 10,\n"
             "  \"e\": {\n"
             "    \"o\": {},\n"
@@ -162,6 +162,93 @@ TEST_F(SettingsFileTest, SaveRewritesOnlySync) {
   }
 }
 
+// Every member other than "sync" comes back with exactly its value: numbers
+// as written, strings with their characters (a lone surrogate escape kept as
+// an escape), only the layout's own escapes changed.
+TEST_F(SettingsFileTest, SaveKeepsEveryOtherValueExactly) {
+  struct Case {
+    std::string_view written;
+    std::string_view saved;
+  };
+  const std::vector<Case> cases = {
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"1e400", "1e400"},
+      {"-1E-400", "-1E-400"},
+      {"1.50", "1.50"},
+      {"1E+2", "1E+2"},
+      {"-0", "-0"},
+      {"0.000000000000000000000000000001", "0.000000000000000000000000000001"},
+      {"3.141592653589793238462643383279", "3.141592653589793238462643383279"},
+      {R"("\ud800")", R"("\ud800")"},
+      {R"("\uDBFF")", R"("\udbff")"},
+      {R"("\udc00\ud800")", R"("\udc00\ud800")"},
+      {R"("a\ud800\ud83d\ude00b")",
+       "\"a\\ud800\xF0\x9F\x98\x80"
+       "b\""},
+      {R"({"\ud800": ["\udfff"]})", "{\n    \"\\ud800\": [\n      \"\\udfff\"\n    ]\n  }"},
+      {R"("\u00e9\/\u0041\"\\")", "\"\xC3\xA9/A\\\"\\\\\""},
+      {R"("\b\f\n\r\t\u0000\u001F\u007f")", "\"\\b\\f\\n\\r\\t\\u0000\\u001f\x7f\""},
+      {"\"\xE2\x80\xA8 \xF4\x8F\xBF\xBF\"", "\"\xE2\x80\xA8 \xF4\x8F\xBF\xBF\""},
+      {"[1.0, -2e-0, {\"k\": 10}]", "[\n    1.0,\n    -2e-0,\n    {\n      \"k\": 10\n    }\n  ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.written));
+    write(file(), "{\"keep\": \"my setting\", \"v\": " + std::string(c.written) +
+                      ", \"sync\": " + std::string(kEnabledSync) + "}");
+    EXPECT_EQ(load_sync_settings(), with_state(SyncState::kEnabled)) << "the file is JSON";
+    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    const std::string saved = read(file());
+    EXPECT_EQ(saved, "{\n  \"keep\": \"my setting\",\n  \"v\": " + std::string(c.saved) +
+                         ",\n  \"sync\": " + std::string(kDefaultSync) + "\n}");
+    EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+    // A fixed point: the next save writes the same text.
+    ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read(file()), saved);
+  }
+}
+
+// "sync" itself is still decoded by the record's rules: the file is JSON,
+// but the record is not, so a load gives the default record and a save
+// replaces "sync" in place, keeping the rest.
+TEST_F(SettingsFileTest, RecordRulesStillApplyToSync) {
+  const std::vector<std::string_view> records = {
+      R"({"state": "enabled", "consecutive_failures": 1e1})",
+      R"({"state": "enabled", "consecutive_failures": 5.0})",
+      R"({"state": "enabled", "recovered_aborts": 4294967296})",
+      R"({"state": "enabled", "recovered_aborts": 123456789012345678901234567890})",
+      R"({"state": "enabled", "recovered_aborts": -0})",
+      R"({"state": "enabled", "remote_url": "\ud800"})",
+      R"({"state": "enabled", "last_failure_reason": "a\udc00b"})",
+      R"({"state": {"enabled\ud800": null}})",
+      R"(["enabled", "\udbff"])",
+  };
+  for (const std::string_view record : records) {
+    SCOPED_TRACE(std::string(record));
+    write(file(), "{\"n\": 1e400, \"sync\": " + std::string(record) + "}");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_FALSE(save_sync_settings(with_state(SyncState::kDeclined)));
+    const std::string saved = read(file());
+    EXPECT_TRUE(
+        saved.starts_with("{\n  \"n\": 1e400,\n  \"sync\": {\n    \"state\": \"declined\",\n"))
+        << saved;
+    EXPECT_FALSE(fs::exists(bad_copy()));
+  }
+  // Members unknown to the record are skipped whatever they hold, and the
+  // record's own texts hold any character.
+  write(file(),
+        R"({"sync": {"x": ["\ud800", 1e400], "state": "enabled", "remote_url": "\ud83d\u0000"}})");
+  EXPECT_EQ(load_sync_settings(), SyncSettings{}) << "half a pair is no text";
+  write(
+      file(),
+      R"({"sync": {"x": ["\ud800", 1e400], "state": "enabled", "remote_url": "\ud83d\ude00\u0000"}})");
+  EXPECT_EQ(load_sync_settings(), changed([](SyncSettings& s) {
+              s.state = SyncState::kEnabled;
+              s.remote_url = std::string("\xF0\x9F\x98\x80", 4) + '\0';
+            }));
+}
+
 TEST_F(SettingsFileTest, ObjectFilesLoad) {
   const std::vector<std::string> texts = {
       "{\"sync\": " + std::string(kEnabledSync) + "}",
@@ -191,7 +278,6 @@ TEST_F(SettingsFileTest, FilesWithoutAnObject) {
       "{\"sync\": " + sync + "} x",
       "{\"sync\": " + sync + "}\f",
       "{\"sync\": " + sync + "}\xC2\xA0",
-      "{\"sync\": " + sync + ", \"n\": 1e400}",
       "{\"sync\": " + sync + ", \"s\": \"\xFF\"}",
       "{\"sync\": " + sync + ", \"s\": \"\xC3\"}",
       "{\"sync\": " + sync + ",}",

@@ -97,6 +97,20 @@ TEST(DecodeSyncSettings, ValueRules) {
   }
 }
 
+// The record's texts are Unicode text: the settings reader's form of a lone
+// surrogate escape (its three-byte encoding), or any other byte sequence that
+// is not UTF-8, fails the decode.
+TEST(DecodeSyncSettings, TextsAreUtf8) {
+  for (const char* bytes : {"\xED\xA0\x80", "a\xED\xBF\xBF", "\xFF", "\xC3"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(bytes)));
+    EXPECT_FALSE(decode_sync_settings(Json{{"last_failure_reason", bytes}}).has_value());
+    EXPECT_FALSE(decode_sync_settings(Json::array({"enabled", bytes})).has_value());
+  }
+  const auto decoded = decode_sync_settings(Json{{"remote_url", "\xC3\xA9\xF0\x9F\x98\x80"}});
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded.value().remote_url, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
 TEST(DecodeSyncSettings, MemberOrderDoesNotMatter) {
   const auto forward = decode_text(
       R"({"state": "declined", "remote_url": "r", "consecutive_failures": 2, "acked_ts": "a"})");

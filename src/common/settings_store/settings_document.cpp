@@ -1,9 +1,10 @@
 #include "common/settings_store/settings_document.h"
 
-#include <cstdint>
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/platform/platform.h"
@@ -15,18 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using internal::JsonDocument;
 
-constexpr const char* kSyncMember = "sync";
-
-// Larger than any settings file a person or this store writes; reading more
-// would only risk the host's memory.
-constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{64} * 1024 * 1024;
+constexpr std::string_view kSyncMember = "sync";
 
 // What a read of settings.json found.
 struct OldFile {
   enum class Kind {
     kAbsent,      // nothing there
-    kNotAFile,    // a directory, pipe or device: nothing to read or keep
+    kDirectory,   // nothing to read, and nothing a file may replace
+    kSpecial,     // a pipe, socket or device: never opened, since that may block
     kUnreadable,  // a regular file whose bytes could not be read
     kRead,
   };
@@ -35,14 +34,17 @@ struct OldFile {
 };
 
 OldFile read_file(const fs::path& path) {
-  platform::FileRead read = platform::read_regular_file(path, kMaxFileBytes);
+  platform::FileRead read = platform::read_regular_file(path, internal::kMaxJsonBytes);
   switch (read.status) {
     case platform::FileRead::Status::kOk:
       return {OldFile::Kind::kRead, std::move(read.bytes)};
     case platform::FileRead::Status::kAbsent:
       return {OldFile::Kind::kAbsent, {}};
-    case platform::FileRead::Status::kNotAFile:
-      return {OldFile::Kind::kNotAFile, {}};
+    case platform::FileRead::Status::kNotAFile: {
+      std::error_code ignored;
+      return {fs::is_directory(path, ignored) ? OldFile::Kind::kDirectory : OldFile::Kind::kSpecial,
+              {}};
+    }
     case platform::FileRead::Status::kTooLarge:
     case platform::FileRead::Status::kFailed:
       break;
@@ -56,6 +58,45 @@ fs::path bad_copy_path(const fs::path& path) {
   return copy;
 }
 
+// The saved text: the members of `old` (an object, when given, read from
+// `old_size` bytes) in their order, each value as it was read, with "sync"
+// holding `sync`, in its old place or last.
+std::string render_document(const JsonDocument* old, std::size_t old_size, const Json& sync) {
+  std::string out;
+  // A file written by this store comes back at about its size.
+  out.reserve(old_size + 1024);
+  out += '{';
+  bool first = true;
+  const auto begin_member = [&out, &first] {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+  };
+  bool sync_written = false;
+  if (old) {
+    for (const JsonDocument::Member& member : old->members(old->root())) {
+      begin_member();
+      if (old->string_equals(member.name, kSyncMember)) {
+        internal::render_json_string(kSyncMember, out);
+        out += ": ";
+        internal::render_json(sync, 1, out);
+        sync_written = true;
+      } else {
+        old->render_string(member.name, out);
+        out += ": ";
+        old->render(member.value, 1, out);
+      }
+    }
+  }
+  if (!sync_written) {
+    begin_member();
+    internal::render_json_string(kSyncMember, out);
+    out += ": ";
+    internal::render_json(sync, 1, out);
+  }
+  out += "\n}";
+  return out;
+}
+
 }  // namespace
 
 fs::path settings_path() { return home_dir() / "settings.json"; }
@@ -64,11 +105,11 @@ SyncSettings load_sync_settings() {
   OldFile file = read_file(settings_path());
   if (file.kind != OldFile::Kind::kRead) return {};
   try {
-    std::optional<Json> document = internal::read_json(file.bytes);
-    if (!document || !document->is_object()) return {};
-    const auto sync = document->find(kSyncMember);
-    if (sync == document->end()) return {};
-    auto decoded = decode_sync_settings(std::move(*sync));
+    const std::optional<JsonDocument> document = JsonDocument::parse(file.bytes);
+    if (!document || document->kind(document->root()) != JsonDocument::Kind::kObject) return {};
+    const std::optional<JsonDocument::Value> sync = document->find(document->root(), kSyncMember);
+    if (!sync) return {};
+    auto decoded = decode_sync_settings(document->to_json(*sync));
     if (!decoded) return {};
     return std::move(decoded).value();
   } catch (const std::bad_alloc&) {
@@ -81,16 +122,13 @@ std::error_code save_sync_settings(const SyncSettings& settings) {
   std::string text;
   bool holds_object = false;
   try {
-    std::optional<Json> parsed =
-        old.kind == OldFile::Kind::kRead ? internal::read_json(old.bytes) : std::nullopt;
-    holds_object = parsed && parsed->is_object();
-    Json document = holds_object ? std::move(*parsed) : Json::object();
-    parsed.reset();
-    // Replacing an existing member keeps its position; a new one goes last.
-    document[kSyncMember] = encode_sync_settings(settings);
+    std::optional<JsonDocument> parsed;
+    if (old.kind == OldFile::Kind::kRead) parsed = JsonDocument::parse(old.bytes);
+    holds_object = parsed && parsed->kind(parsed->root()) == JsonDocument::Kind::kObject;
     // Strict: a text field holding invalid UTF-8 fails here rather than
     // reaching the file.
-    text = document.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    text = render_document(holds_object ? &*parsed : nullptr, old.bytes.size(),
+                           encode_sync_settings(settings));
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   } catch (const Json::exception&) {
@@ -112,8 +150,11 @@ std::error_code save_sync_settings(const SyncSettings& settings) {
             platform::replace_file_atomically(bad_copy_path(path), old.bytes)) {
       return error;
     }
-  } else if (old.kind == OldFile::Kind::kUnreadable) {
-    // Bytes that cannot be read cannot be copied, but they can be moved.
+  } else if (old.kind == OldFile::Kind::kUnreadable || old.kind == OldFile::Kind::kSpecial) {
+    // Bytes that cannot be read cannot be copied, but they can be moved; so
+    // can a pipe, socket or device (or the link to one), which the write
+    // below would otherwise replace, unopened and unseen. A directory stays:
+    // the write fails on it.
     std::error_code error;
     fs::rename(path, bad_copy_path(path), error);
     if (error) return error;

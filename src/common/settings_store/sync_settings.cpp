@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "common/support/text.h"
+
 namespace zem::settings_store {
 namespace {
 
@@ -53,12 +55,15 @@ bool decode_counter(const Json& value, std::uint32_t& out) {
   return true;
 }
 
+// The record's texts are Unicode text: a string that is not UTF-8 (such as
+// the settings reader's form of a lone surrogate escape) is refused, and so
+// never reaches a save that could not write it.
 bool decode_text(Json& value, std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
     return true;
   }
-  if (!value.is_string()) return false;
+  if (!value.is_string() || !is_valid_utf8(value.get_ref<const Json::string_t&>())) return false;
   out = std::move(value.get_ref<Json::string_t&>());
   return true;
 }
