@@ -205,7 +205,7 @@ TEST_F(HostileSettingsTest, FilesAreReadSafelyAndSavedByTheRules) {
     if (c.object) {
       // Every other member keeps its value and place, as the reader sees the
       // original.
-      EXPECT_TRUE(other_members(read_bytes(file())) == other_members(c.bytes))
+      EXPECT_TRUE(other_members(read_file(file())) == other_members(c.bytes))
           << "the other members changed";
       EXPECT_FALSE(fs::exists(bad_copy())) << "an object is saved without a copy";
     } else {

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,18 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files_testing.h"
+
 namespace zem::settings_store::internal {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Kind = JsonDocument::Kind;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.is_open()) << path;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zem::testing::read_file;
 
 // The whole text as a saved file would show it, or nullopt when it is not
 // JSON.
@@ -68,7 +63,7 @@ TEST_F(JsonTestSuite, AcceptsEveryYFile) {
   EXPECT_GE(files.size(), 95U);
   for (const auto& [name, path] : files) {
     SCOPED_TRACE(name);
-    const std::string text = read_bytes(path);
+    const std::string text = read_file(path);
     const std::optional<JsonDocument> document = JsonDocument::parse(text);
     ASSERT_TRUE(document.has_value()) << "refused";
 
@@ -91,7 +86,7 @@ TEST_F(JsonTestSuite, RefusesEveryNFile) {
   const auto files = corpus_files("n_");
   EXPECT_GE(files.size(), 180U);
   for (const auto& [name, path] : files) {
-    const std::string text = read_bytes(path);
+    const std::string text = read_file(path);
     EXPECT_FALSE(JsonDocument::parse(text).has_value()) << name << " was accepted";
   }
 }
@@ -164,7 +159,7 @@ TEST_F(JsonTestSuite, ImplementationDefinedFilesByGroup) {
     }
     listed.insert(name);
     const Expected& expected = entry->second;
-    const std::string text = read_bytes(path);
+    const std::string text = read_file(path);
     const std::optional<std::string> out = rendered(text);
     switch (expected.group) {
       case Group::kBigNumber:
