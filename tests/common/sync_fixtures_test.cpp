@@ -3,11 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -16,6 +14,8 @@
 
 #include "common/env_testing.h"
 #include "common/files_testing.h"
+#include "common/git_fixture_testing.h"
+#include "common/os_testing.h"
 #include "common/platform/platform.h"
 #include "common/support/text.h"
 
@@ -25,62 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string utf8(const fs::path& path) { return platform::path_to_utf8(path).value(); }
-
-std::optional<std::string> env_text(std::string_view name) {
-  platform::EnvValue value = platform::get_env(name);
-  if (auto* text = std::get_if<std::string>(&value)) return *text;
-  return std::nullopt;
-}
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FixtureFailure& failure) {
-    return failure.what();
-  }
-  return "<no failure>";
-}
-
-class GitFixtureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!git_available()) GTEST_SKIP() << "git not on PATH";
-  }
-  TempDir temp_;
-};
-
-#ifndef _WIN32
-// `dir` in front of the search path.
-std::string path_with_first(const fs::path& dir) {
-  std::string value = utf8(dir);
-  if (const auto old = env_text("PATH")) value += ":" + *old;
-  return value;
-}
-
-// A "git" shell script in its own directory, for putting first on PATH.
-// `body` runs with the real git's path in $REAL_GIT.
-fs::path make_fake_git(const fs::path& parent, const std::string& body) {
-  const std::optional<fs::path> real = platform::find_program_on_path("git");
-  const fs::path bin = parent / "fake-bin";
-  fs::create_directories(bin);
-  std::string quoted_real = "'";
-  for (const char c : utf8(real.value()))
-    quoted_real += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted_real += "'";
-  const fs::path script = bin / "git";
-  write_file(script, "#!/bin/sh\nREAL_GIT=" + quoted_real + "\n" + body);
-  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  return bin;
-}
-
-// Rejects --initial-branch the way a git from before that option does.
-constexpr std::string_view kRejectInitialBranch =
-    "case \"$*\" in\n"
-    "  *--initial-branch*) echo 'error: unknown option initial-branch' >&2; exit 129 ;;\n"
-    "esac\n";
-#endif
 
 TEST_F(GitFixtureTest, BareRepoCloneAndCommitCarryMainAndTheTestIdentity) {
   // No identity anywhere but what the fixtures provide.
@@ -133,12 +77,9 @@ TEST_F(GitFixtureTest, BareRepoCloneAndCommitCarryMainAndTheTestIdentity) {
 TEST_F(GitFixtureTest, FailuresNameTheRunAndCarryGitsStandardError) {
   const fs::path remote = temp_.path() / "remote.git";
   init_bare_repo(remote);
-  // A quote and a backslash in the directory show its quoted form.
-#ifdef _WIN32
-  const fs::path work = temp_.path() / "work dir";
-#else
-  const fs::path work = temp_.path() / "work \"dir\"\\x";
-#endif
+  // A quote and a backslash in the directory show its quoted form; a
+  // Windows file name can hold neither.
+  const fs::path work = temp_.path() / (on_windows() ? "work dir" : "work \"dir\"\\x");
   clone_repo(remote, work);
   commit_file(work, "seed.txt", "seed\n", "seed commit");
 
@@ -148,9 +89,9 @@ TEST_F(GitFixtureTest, FailuresNameTheRunAndCarryGitsStandardError) {
   const std::string expected_push = "git [\"push\", \"origin\", \"no-such-branch\"] failed in " +
                                     quote_escaped(utf8(work)) + ": " + push_stderr;
   EXPECT_EQ(failure_of([&] { git_ok(work, push); }), expected_push);
-#ifndef _WIN32
-  EXPECT_THAT(expected_push, HasSubstr("work \\\"dir\\\"\\\\x\": "));
-#endif
+  if (!on_windows()) {
+    EXPECT_THAT(expected_push, HasSubstr("work \\\"dir\\\"\\\\x\": "));
+  }
 
   const std::vector<std::string> verify{"rev-parse", "--verify", "no-such-ref"};
   const std::string verify_stderr = decode_utf8_lossy(run_git(work, verify).stderr_bytes);
@@ -163,13 +104,12 @@ TEST_F(GitFixtureTest, FailuresNameTheRunAndCarryGitsStandardError) {
   const std::string clone_prefix = "git clone failed: ";
   ASSERT_THAT(clone_failure, StartsWith(clone_prefix));
   std::string clone_stderr = clone_failure.substr(clone_prefix.size());
-#ifdef _WIN32
-  // The colon of the drive makes git take a missing path for a URL too: it
-  // names the directory it clones into before it finds nothing to clone.
-  if (clone_stderr.starts_with("Cloning into ")) {
+  // On Windows the colon of the drive makes git take a missing path for a
+  // URL too: it names the directory it clones into before it finds nothing
+  // to clone.
+  if (on_windows() && clone_stderr.starts_with("Cloning into ")) {
     clone_stderr.erase(0, clone_stderr.find('\n') + 1);
   }
-#endif
   EXPECT_THAT(clone_stderr, StartsWith("fatal: "));
   EXPECT_THAT(clone_stderr, HasSubstr("missing.git"));
 
@@ -195,37 +135,6 @@ TEST_F(GitFixtureTest, GitStdoutTrimsBothEnds) {
   EXPECT_EQ(run_git(repo, {"config", "--get", "zem.missing"}).exit_status, 1);
 }
 
-#ifndef _WIN32
-TEST_F(GitFixtureTest, InitBareRepoFallsBackToTheDefaultBranch) {
-  const auto lock = lock_tests();
-  // The real git behind the fake one gets "trunk" as its default branch, so
-  // the branch shows which of the two runs made the repository.
-  const fs::path bin =
-      make_fake_git(temp_.path(), std::string(kRejectInitialBranch) +
-                                      "exec \"$REAL_GIT\" -c init.defaultBranch=trunk \"$@\"\n");
-  const fs::path remote = temp_.path() / "remote.git";
-  {
-    EnvGuard path("PATH", path_with_first(bin));
-    init_bare_repo(remote);
-  }
-  EXPECT_EQ(git_stdout(remote, {"rev-parse", "--is-bare-repository"}), "true");
-  EXPECT_EQ(git_stdout(remote, {"symbolic-ref", "HEAD"}), "refs/heads/trunk");
-}
-
-TEST_F(GitFixtureTest, InitBareRepoReportsOnlyTheSecondRunsError) {
-  const auto lock = lock_tests();
-  const fs::path bin = make_fake_git(temp_.path(),
-                                     "case \"$*\" in\n"
-                                     "  *--initial-branch*) echo 'first run' >&2 ;;\n"
-                                     "  *) echo 'second run' >&2 ;;\n"
-                                     "esac\n"
-                                     "exit 1\n");
-  EnvGuard path("PATH", path_with_first(bin));
-  EXPECT_EQ(failure_of([&] { init_bare_repo(temp_.path() / "remote.git"); }),
-            "git init --bare failed: second run\n");
-}
-#endif
-
 TEST_F(GitFixtureTest, StartFailuresNameTheRun) {
   const auto lock = lock_tests();
   const fs::path empty = temp_.path() / "empty-bin";
@@ -240,20 +149,6 @@ TEST_F(GitFixtureTest, StartFailuresNameTheRun) {
     EXPECT_THAT(failure_of([&] { clone_repo(temp_.path() / "r.git", temp_.path() / "c"); }),
                 StartsWith("git clone spawn failed: "));
   }
-#ifndef _WIN32
-  {
-    // Gone after its first run, so the second run cannot start.
-    const fs::path bin = make_fake_git(temp_.path(), "/bin/rm -f \"$0\"\nexit 1\n");
-    EnvGuard path("PATH", utf8(bin));
-    EXPECT_THAT(failure_of([&] { init_bare_repo(temp_.path() / "r2.git"); }),
-                StartsWith("git init --bare (no flag) spawn failed: "));
-  }
-  {
-    const fs::path bin = make_fake_git(temp_.path() / "failing", "exit 3\n");
-    EnvGuard path("PATH", utf8(bin));
-    EXPECT_FALSE(git_available()) << "a version query that fails is no git";
-  }
-#endif
 }
 
 TEST(ReadTextNormalized, TurnsCrLfIntoLfAndGivesEmptyTextForWhatCannotBeRead) {
@@ -342,11 +237,7 @@ TEST(HomeGuard, ReportsAValueThatCannotBeSet) {
   EnvGuard outer("ZEM_HOME", "kept");
   // The environment cannot hold a NUL; the quoted form shows it escaped.
   const fs::path impossible(std::string("/tmp/a\"b\\c\0d", 12));
-#ifdef _WIN32
-  const std::error_code invalid(87 /* ERROR_INVALID_PARAMETER */, std::system_category());
-#else
-  const std::error_code invalid(EINVAL, std::system_category());
-#endif
+  const std::error_code invalid = invalid_argument_error();
   const std::string expected =
       "failed to set environment variable `\"ZEM_HOME\"` to `\"/tmp/a\\\"b\\\\c\\u{0}d\"`: " +
       io_error_display_text(invalid);
@@ -393,9 +284,9 @@ TEST(TempDir, IsNewAndEmptyAndGoesWithItsContents) {
     write_file(a.path() / "sub" / "deeper" / "file", "x");
     write_file(a.path() / "sub" / "read-only", "y");
     fs::permissions(a.path() / "sub" / "read-only", fs::perms::owner_read);
-#ifndef _WIN32
-    fs::permissions(a.path() / "sub" / "deeper", fs::perms::owner_read | fs::perms::owner_exec);
-#endif
+    if (!on_windows()) {
+      fs::permissions(a.path() / "sub" / "deeper", fs::perms::owner_read | fs::perms::owner_exec);
+    }
   }
   EXPECT_FALSE(fs::exists(kept));
 }

@@ -6,8 +6,8 @@
 // Every process started by the executable inherits the environment variable
 // ZEM_TEST_PROCESS_MARKER with a value unique to this run, so that one is
 // found even when it has left the process tree (its parent ended, or it
-// started a session of its own). The checks read /proc; elsewhere they find
-// nothing.
+// started a session of its own). POSIX only (process_leak_check_posix.cpp);
+// the checks read /proc, and where there is none they find nothing.
 #ifndef ZEM_TESTS_HARDENING_PROCESS_LEAK_CHECK_H_
 #define ZEM_TESTS_HARDENING_PROCESS_LEAK_CHECK_H_
 

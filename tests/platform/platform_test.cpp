@@ -7,6 +7,7 @@
 #include <system_error>
 #include <variant>
 
+#include "common/os_testing.h"
 #include "platform/platform_testing.h"
 
 namespace zem::platform {
@@ -16,14 +17,7 @@ using test::entries;
 using test::read_file;
 using test::ScratchDir;
 using test::write_file;
-
-std::error_code invalid_argument() {
-#ifdef _WIN32
-  return {87, std::system_category()};  // ERROR_INVALID_PARAMETER
-#else
-  return {EINVAL, std::system_category()};
-#endif
-}
+using zem::testing::invalid_argument_error;
 
 constexpr const char* kVar = "ZEM_PLATFORM_TEST_VARIABLE";
 
@@ -49,12 +43,12 @@ TEST(Environment, RejectsInvalidNamesAndValues) {
   const std::string bad_names[] = {"", "A=B", "=A", std::string("A\0B", 3)};
   for (const std::string& name : bad_names) {
     SCOPED_TRACE(::testing::PrintToString(name));
-    EXPECT_EQ(set_env(name, "x"), invalid_argument());
-    EXPECT_EQ(unset_env(name), invalid_argument());
-    EXPECT_EQ(set_env_raw_for_testing(name, {'x'}), invalid_argument());
+    EXPECT_EQ(set_env(name, "x"), invalid_argument_error());
+    EXPECT_EQ(unset_env(name), invalid_argument_error());
+    EXPECT_EQ(set_env_raw_for_testing(name, {'x'}), invalid_argument_error());
     EXPECT_TRUE(std::holds_alternative<EnvUnset>(get_env(name)));
   }
-  EXPECT_EQ(set_env(kVar, std::string("a\0b", 3)), invalid_argument());
+  EXPECT_EQ(set_env(kVar, std::string("a\0b", 3)), invalid_argument_error());
   EXPECT_TRUE(std::holds_alternative<EnvUnset>(get_env(kVar)));
 }
 

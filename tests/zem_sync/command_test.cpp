@@ -2,15 +2,10 @@
 // in a temporary directory, a real process, its output and exit status.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/platform/platform.h"
@@ -18,117 +13,20 @@
 #include "common/settings_store/sync_settings.h"
 #include "common/support/text.h"
 #include "common/sync_fixtures.h"
-
-#ifndef _WIN32
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
-#ifndef ZEM_SYNC_EXE
-#error "ZEM_SYNC_EXE must name the zem-sync executable"
-#endif
+#include "zem_sync/command_testing.h"
 
 namespace zem::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::CommandRun;
+using test_support::describe;
+using test_support::line_count;
+using test_support::run_zem_sync;
+using test_support::ZemSyncRepoTest;
+using test_support::ZemSyncTest;
 using zem::testing::git_ok;
 using zem::testing::git_stdout;
-
-struct CommandRun {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs zem-sync with `args`, in this process's environment.
-CommandRun run_zem_sync(const std::vector<std::string>& args) {
-  auto spawned = platform::Process::spawn(fs::path(ZEM_SYNC_EXE), args, platform::SpawnOptions{});
-  if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
-    throw zem::testing::FixtureFailure("cannot start zem-sync: " + ec->message());
-  }
-  auto& process = std::get<platform::Process>(spawned);
-  auto collected = process.collect_output();
-  auto status = process.reap();
-  if (!std::holds_alternative<platform::CollectedOutput>(collected) ||
-      !std::holds_alternative<int>(status)) {
-    throw zem::testing::FixtureFailure("cannot run zem-sync to its end");
-  }
-  auto& output = std::get<platform::CollectedOutput>(collected);
-  CommandRun run;
-  run.exit_status = std::get<int>(status);
-  run.out = std::move(output.stdout_bytes);
-  run.err = std::move(output.stderr_bytes);
-  // Text mode on Windows writes CR LF.
-  for (std::string* text : {&run.out, &run.err}) {
-    std::string::size_type pos = 0;
-    while ((pos = text->find("\r\n", pos)) != std::string::npos) text->erase(pos, 1);
-  }
-  return run;
-}
-
-std::string describe(const CommandRun& run) {
-  return "exit " + std::to_string(run.exit_status) + "\nstdout: " + run.out +
-         "\nstderr: " + run.err;
-}
-
-std::size_t line_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// The product home in a fresh temporary directory, which no test creates:
-// whether it exists afterwards tells whether the command touched the store.
-class ZemSyncTest : public ::testing::Test {
- protected:
-  fs::path home() const { return temp_.path() / "home"; }
-
-  std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
-  zem::testing::TempDir temp_;
-  std::unique_ptr<zem::testing::HomeGuard> home_guard_ =
-      std::make_unique<zem::testing::HomeGuard>(home());
-};
-
-// A bare "origin", a seeder clone that pushed "seed.txt", and a work clone.
-class ZemSyncRepoTest : public ZemSyncTest {
- protected:
-  void SetUp() override {
-    if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
-    remote_ = temp_.path() / "remote.git";
-    seeder_ = temp_.path() / "seeder";
-    work_ = temp_.path() / "work";
-    zem::testing::init_bare_repo(remote_);
-    branch_ = git_stdout(remote_, {"symbolic-ref", "--short", "HEAD"});
-    zem::testing::clone_repo(remote_, seeder_);
-    git_ok(seeder_, {"symbolic-ref", "HEAD", "refs/heads/" + branch_});
-    zem::testing::commit_file(seeder_, "seed.txt", "seed v1\n", "seed");
-    git_ok(seeder_, {"push", "-q", "origin", branch_});
-    zem::testing::clone_repo(remote_, work_);
-    work_text_ = platform::path_to_utf8_lossy(work_);
-  }
-
-  void push_from_seeder(const std::string& contents) {
-    zem::testing::commit_file(seeder_, "seed.txt", contents, "change seed");
-    git_ok(seeder_, {"push", "-q", "origin", branch_});
-  }
-
-  // The remote deletes the file that a local commit edits: a conflict that
-  // "-X theirs" does not resolve, so the rebase fails.
-  void make_conflict() {
-    git_ok(seeder_, {"rm", "-q", "seed.txt"});
-    git_ok(seeder_, {"commit", "-q", "-m", "delete seed"});
-    git_ok(seeder_, {"push", "-q", "origin", branch_});
-    zem::testing::commit_file(work_, "seed.txt", "local edit\n", "local edit");
-  }
-
-  fs::path remote_;
-  fs::path seeder_;
-  fs::path work_;
-  std::string work_text_;
-  std::string branch_;
-};
 
 TEST_F(ZemSyncRepoTest, PullBringsTheNewCommit) {
   // Each form of naming the branch, or not naming it, pulls a new commit.
@@ -328,74 +226,6 @@ TEST_F(ZemSyncTest, FatalErrorIsPrintedAsItIs) {
     EXPECT_EQ(line_count(run.err), 1U) << run.err;
   }
 }
-
-#ifndef _WIN32
-// Runs zem-sync on a pseudo-terminal and returns everything it shows there.
-std::string run_on_terminal(const std::vector<std::string>& args, int& exit_status) {
-  std::vector<char*> argv;
-  std::string program = ZEM_SYNC_EXE;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) throw zem::testing::FixtureFailure("forkpty failed");
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  std::string shown;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      shown.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the child has closed its side
-    }
-  }
-  close(master);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return shown;
-}
-
-TEST_F(ZemSyncRepoTest, OnATerminalAPersonSeesThePlainText) {
-  make_conflict();
-  ASSERT_EQ(run_zem_sync({"pull", work_text_}).exit_status, 1);
-  const CommandRun piped = run_zem_sync({"status"});
-  ASSERT_EQ(piped.exit_status, 0) << describe(piped);
-
-  int exit_status = -1;
-  const std::string shown = run_on_terminal({"status"}, exit_status);
-  EXPECT_EQ(exit_status, 0) << shown;
-  // The terminal turns each line feed into CR LF; nothing else differs: no
-  // colour, no cursor movement. The times relative to now may have moved on
-  // by a second between the two runs.
-  std::string expected;
-  for (const char c : piped.out) {
-    if (c == '\n') expected += '\r';
-    expected += c;
-  }
-  const std::regex relative(R"(((last failure|next attempt): +)[^(\r\n]*\()");
-  EXPECT_EQ(std::regex_replace(shown, relative, "$1... ("),
-            std::regex_replace(expected, relative, "$1... ("));
-  EXPECT_TRUE(std::regex_search(shown, std::regex(R"(\r\nnext attempt: +in (1 min|\d+ s) \()")))
-      << shown;
-  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
-
-  // An error shows on the terminal the same way.
-  const std::string error = run_on_terminal({"pull", "--branch", "a..b", work_text_}, exit_status);
-  EXPECT_EQ(exit_status, 2);
-  EXPECT_EQ(error, "zem-sync: \"a..b\" is not a valid branch name (see zem-sync --help)\r\n");
-}
-#endif
 
 }  // namespace
 }  // namespace zem::cli

@@ -22,8 +22,6 @@
 
 namespace {
 
-#ifndef _WIN32
-
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -273,13 +271,5 @@ std::string case_name(const ::testing::TestParamInfo<ScenarioCase>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioFailurePaths, ::testing::ValuesIn(kCases), case_name);
-
-#else
-
-TEST(ScenarioFailurePaths, EndsAsItShould) {
-  GTEST_SKIP() << "the stand-in git is a POSIX shell script";
-}
-
-#endif  // !_WIN32
 
 }  // namespace

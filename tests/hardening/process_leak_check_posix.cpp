@@ -1,6 +1,9 @@
-#include "hardening/process_leak_check.h"
-
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,13 +17,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <dirent.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "hardening/process_leak_check.h"
 
 namespace zem::testing {
 namespace {
@@ -29,14 +26,8 @@ std::string make_marker() {
   std::random_device device;
   const auto now =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::string marker;
-#ifdef __linux__
-  marker = std::to_string(::getpid()) + "-";
-#endif
-  return marker + std::to_string(device()) + "-" + std::to_string(now);
+  return std::to_string(::getpid()) + "-" + std::to_string(device()) + "-" + std::to_string(now);
 }
-
-#ifdef __linux__
 
 // A process can end while its /proc files are read; the stream buffer then
 // throws (ESRCH), which only means the process is gone.
@@ -94,8 +85,6 @@ bool carries_marker(int pid) {
          environment.find(std::string(1, '\0') + entry) != std::string::npos;
 }
 
-#endif  // __linux__
-
 // Fails the test that just ended when it left a process behind, and ends
 // what it left so that the next test is not blamed for it.
 class ProcessLeakListener : public ::testing::EmptyTestEventListener {
@@ -103,9 +92,7 @@ class ProcessLeakListener : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& /*info*/) override {
     const std::vector<FoundProcess> left = processes_left_behind_after(std::chrono::seconds(5));
     EXPECT_TRUE(left.empty()) << "the test left processes running: " << describe(left);
-#ifdef __linux__
     for (const FoundProcess& process : left) ::kill(process.pid, SIGKILL);
-#endif
     const std::vector<int> unreaped = reap_ended_children();
     EXPECT_TRUE(unreaped.empty()) << "the test left " << unreaped.size()
                                   << " ended child process(es) unreaped";
@@ -114,9 +101,7 @@ class ProcessLeakListener : public ::testing::EmptyTestEventListener {
 
 // Runs before main, while the process has no other thread.
 const bool kListenerInstalled = [] {
-#ifdef __linux__
   ::setenv(std::string(kProcessMarkerVariable).c_str(), process_marker().c_str(), 1);
-#endif
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessLeakListener);
   return true;
 }();
@@ -130,7 +115,6 @@ const std::string& process_marker() {
 
 std::vector<FoundProcess> processes_left_behind() {
   std::vector<FoundProcess> found;
-#ifdef __linux__
   const int self = ::getpid();
   const std::vector<ProcEntry> processes = list_processes();
   std::map<int, int> parents;
@@ -153,13 +137,11 @@ std::vector<FoundProcess> processes_left_behind() {
       found.push_back({process.pid, command_line_of(process.pid)});
     }
   }
-#endif
   return found;
 }
 
 std::vector<FoundProcess> processes_with_command_line(std::string_view text) {
   std::vector<FoundProcess> found;
-#ifdef __linux__
   const int self = ::getpid();
   for (const ProcEntry& process : list_processes()) {
     if (process.pid == self || !process.running) continue;
@@ -168,9 +150,6 @@ std::vector<FoundProcess> processes_with_command_line(std::string_view text) {
       found.push_back({process.pid, std::move(command_line)});
     }
   }
-#else
-  (void)text;
-#endif
   return found;
 }
 
@@ -185,10 +164,8 @@ std::vector<FoundProcess> processes_left_behind_after(std::chrono::milliseconds 
 
 std::vector<int> reap_ended_children() {
   std::vector<int> reaped;
-#ifdef __linux__
   int status = 0;
   for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) reaped.push_back(pid);
-#endif
   return reaped;
 }
 

@@ -1,0 +1,21 @@
+// Facts about the operating system that a portable test needs at run time;
+// each OS answers in its own file (os_posix_testing.cpp,
+// os_windows_testing.cpp).
+#ifndef ZEM_TESTS_COMMON_OS_TESTING_H_
+#define ZEM_TESTS_COMMON_OS_TESTING_H_
+
+#include <system_error>
+
+namespace zem::testing {
+
+// Whether the tests run on Windows (under Wine too).
+bool on_windows() noexcept;
+
+// The error the platform layer reports for an argument the OS rejects, such
+// as an environment name with "=" or a value with a NUL: EINVAL on POSIX,
+// ERROR_INVALID_PARAMETER on Windows.
+std::error_code invalid_argument_error();
+
+}  // namespace zem::testing
+
+#endif  // ZEM_TESTS_COMMON_OS_TESTING_H_

@@ -1,0 +1,16 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "common/os_testing.h"
+
+namespace zem::testing {
+
+bool on_windows() noexcept { return true; }
+
+std::error_code invalid_argument_error() {
+  return {ERROR_INVALID_PARAMETER, std::system_category()};
+}
+
+}  // namespace zem::testing

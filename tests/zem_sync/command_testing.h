@@ -1,0 +1,125 @@
+// The zem-sync command's test frame: the built executable run as a child
+// process, and fixtures with a fresh product home and real repositories.
+#ifndef ZEM_TESTS_ZEM_SYNC_COMMAND_TESTING_H_
+#define ZEM_TESTS_ZEM_SYNC_COMMAND_TESTING_H_
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/platform/platform.h"
+#include "common/sync_fixtures.h"
+
+#ifndef ZEM_SYNC_EXE
+#error "ZEM_SYNC_EXE must name the zem-sync executable"
+#endif
+
+namespace zem::cli::test_support {
+
+namespace fs = std::filesystem;
+using zem::testing::git_ok;
+using zem::testing::git_stdout;
+
+struct CommandRun {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs zem-sync with `args`, in this process's environment.
+inline CommandRun run_zem_sync(const std::vector<std::string>& args) {
+  auto spawned = platform::Process::spawn(fs::path(ZEM_SYNC_EXE), args, platform::SpawnOptions{});
+  if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
+    throw zem::testing::FixtureFailure("cannot start zem-sync: " + ec->message());
+  }
+  auto& process = std::get<platform::Process>(spawned);
+  auto collected = process.collect_output();
+  auto status = process.reap();
+  if (!std::holds_alternative<platform::CollectedOutput>(collected) ||
+      !std::holds_alternative<int>(status)) {
+    throw zem::testing::FixtureFailure("cannot run zem-sync to its end");
+  }
+  auto& output = std::get<platform::CollectedOutput>(collected);
+  CommandRun run;
+  run.exit_status = std::get<int>(status);
+  run.out = std::move(output.stdout_bytes);
+  run.err = std::move(output.stderr_bytes);
+  // Text mode on Windows writes CR LF.
+  for (std::string* text : {&run.out, &run.err}) {
+    std::string::size_type pos = 0;
+    while ((pos = text->find("\r\n", pos)) != std::string::npos) text->erase(pos, 1);
+  }
+  return run;
+}
+
+inline std::string describe(const CommandRun& run) {
+  return "exit " + std::to_string(run.exit_status) + "\nstdout: " + run.out +
+         "\nstderr: " + run.err;
+}
+
+inline std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The product home in a fresh temporary directory, which no test creates:
+// whether it exists afterwards tells whether the command touched the store.
+class ZemSyncTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return temp_.path() / "home"; }
+
+  std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
+  zem::testing::TempDir temp_;
+  std::unique_ptr<zem::testing::HomeGuard> home_guard_ =
+      std::make_unique<zem::testing::HomeGuard>(home());
+};
+
+// A bare "origin", a seeder clone that pushed "seed.txt", and a work clone.
+class ZemSyncRepoTest : public ZemSyncTest {
+ protected:
+  void SetUp() override {
+    if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+    remote_ = temp_.path() / "remote.git";
+    seeder_ = temp_.path() / "seeder";
+    work_ = temp_.path() / "work";
+    zem::testing::init_bare_repo(remote_);
+    branch_ = git_stdout(remote_, {"symbolic-ref", "--short", "HEAD"});
+    zem::testing::clone_repo(remote_, seeder_);
+    git_ok(seeder_, {"symbolic-ref", "HEAD", "refs/heads/" + branch_});
+    zem::testing::commit_file(seeder_, "seed.txt", "seed v1\n", "seed");
+    git_ok(seeder_, {"push", "-q", "origin", branch_});
+    zem::testing::clone_repo(remote_, work_);
+    work_text_ = platform::path_to_utf8_lossy(work_);
+  }
+
+  void push_from_seeder(const std::string& contents) {
+    zem::testing::commit_file(seeder_, "seed.txt", contents, "change seed");
+    git_ok(seeder_, {"push", "-q", "origin", branch_});
+  }
+
+  // The remote deletes the file that a local commit edits: a conflict that
+  // "-X theirs" does not resolve, so the rebase fails.
+  void make_conflict() {
+    git_ok(seeder_, {"rm", "-q", "seed.txt"});
+    git_ok(seeder_, {"commit", "-q", "-m", "delete seed"});
+    git_ok(seeder_, {"push", "-q", "origin", branch_});
+    zem::testing::commit_file(work_, "seed.txt", "local edit\n", "local edit");
+  }
+
+  fs::path remote_;
+  fs::path seeder_;
+  fs::path work_;
+  std::string work_text_;
+  std::string branch_;
+};
+
+}  // namespace zem::cli::test_support
+
+#endif  // ZEM_TESTS_ZEM_SYNC_COMMAND_TESTING_H_
