@@ -3,7 +3,6 @@
 // keep every other member of an original object with its exact value and
 // position; an original without an object in it must survive as
 // settings.json.bad.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -160,7 +160,13 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   std::error_code ec;
   fs::path root =
       fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  g_base = root / ("zem-fuzz-settings-" + std::to_string(::getpid()));
+  // A directory of this run's own, also when several fuzzing jobs run.
+  std::random_device random;
+  for (int attempt = 0; g_base.empty() && attempt < 100; ++attempt) {
+    fs::path candidate = root / ("zem-fuzz-settings-" + std::to_string(random()));
+    if (fs::create_directory(candidate, ec)) g_base = std::move(candidate);
+  }
+  if (g_base.empty()) fail("cannot create the fuzz home");
   g_home = g_base / "home";
   fs::create_directories(g_home, ec);
   if (ec) fail("cannot create the fuzz home");
