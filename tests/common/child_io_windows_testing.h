@@ -37,6 +37,15 @@ inline std::string utf8(const std::wstring& text) {
   return result;
 }
 
+inline std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n);
+  return result;
+}
+
 // Decimal, or hexadecimal with "0x" (handle values).
 inline unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 0); }
 

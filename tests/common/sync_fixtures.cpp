@@ -294,4 +294,23 @@ std::string list_form(const std::vector<std::string>& args) {
   return out;
 }
 
+SeededRepos make_seeded_repos(const fs::path& dir) {
+  SeededRepos repos{dir / "remote.git", dir / "seeder", dir / "work", {}};
+  init_bare_repo(repos.remote);
+  repos.branch = git_stdout(repos.remote, {"symbolic-ref", "--short", "HEAD"});
+  clone_repo(repos.remote, repos.seeder);
+  // Whatever git names the unborn branch of an empty clone, commit on the
+  // remote's own.
+  git_ok(repos.seeder, {"symbolic-ref", "HEAD", "refs/heads/" + repos.branch});
+  commit_file(repos.seeder, "seed.txt", "seed v1\n", "seed");
+  git_ok(repos.seeder, {"push", "-q", "origin", repos.branch});
+  clone_repo(repos.remote, repos.work);
+  return repos;
+}
+
+void SeededRepos::push_from_seeder(const std::string& file, const std::string& contents) const {
+  commit_file(seeder, file, contents, "change " + file);
+  git_ok(seeder, {"push", "-q", "origin", branch});
+}
+
 }  // namespace zem::testing

@@ -104,6 +104,20 @@ std::string current_branch(const std::filesystem::path& work_tree);
 // cannot be read or is not valid UTF-8.
 std::string read_text_normalized(const std::filesystem::path& file);
 
+// Throw-away repositories in `dir`: a bare "origin" ("remote.git"), a
+// "seeder" clone that pushed one commit of "seed.txt" ("seed v1\n") on the
+// remote's own branch, and a "work" clone of that commit.
+struct SeededRepos {
+  std::filesystem::path remote;
+  std::filesystem::path seeder;
+  std::filesystem::path work;
+  std::string branch;
+
+  // Commits `contents` to `file` in the seeder and pushes it to origin.
+  void push_from_seeder(const std::string& file, const std::string& contents) const;
+};
+SeededRepos make_seeded_repos(const std::filesystem::path& dir);
+
 // "[\"a\", \"b\"]": the list form of arguments in messages.
 std::string list_form(const std::vector<std::string>& args);
 

@@ -17,19 +17,11 @@
 namespace {
 
 using zem::testing::child::utf8;
+using zem::testing::child::wide;
 using zem::testing::child::write_to;
 
 constexpr int kRefused = 127;      // also "not found", as in a shell
 constexpr int kCannotStart = 126;  // found, but it would not start
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n);
-  return result;
-}
 
 int refuse(const std::string& message) {
   write_to(STD_ERROR_HANDLE, "sh: " + message + "\n");

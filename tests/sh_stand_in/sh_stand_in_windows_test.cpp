@@ -20,15 +20,7 @@ namespace zem::testing::sh {
 namespace {
 
 using child::utf8;
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n);
-  return result;
-}
+using child::wide;
 
 // This test's own directory: sh.exe is in its "bin", the probe beside it.
 std::string own_dir() {

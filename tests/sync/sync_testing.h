@@ -55,26 +55,19 @@ class SyncRepoTest : public SyncSettingsTest {
  protected:
   void SetUp() override {
     if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
-    remote_ = temp_.path() / "remote.git";
-    seeder_ = temp_.path() / "seeder";
-    work_ = temp_.path() / "work";
-    zem::testing::init_bare_repo(remote_);
-    branch_ = zem::testing::git_stdout(remote_, {"symbolic-ref", "--short", "HEAD"});
-    zem::testing::clone_repo(remote_, seeder_);
-    // Whatever git names the unborn branch of an empty clone, commit on the
-    // remote's own.
-    zem::testing::git_ok(seeder_, {"symbolic-ref", "HEAD", "refs/heads/" + branch_});
-    zem::testing::commit_file(seeder_, "seed.txt", "seed v1\n", "seed");
-    zem::testing::git_ok(seeder_, {"push", "-q", "origin", branch_});
-    zem::testing::clone_repo(remote_, work_);
+    repos_ = zem::testing::make_seeded_repos(temp_.path());
+    remote_ = repos_.remote;
+    seeder_ = repos_.seeder;
+    work_ = repos_.work;
+    branch_ = repos_.branch;
   }
 
   // Commits a change in the seeder and pushes it to origin.
   void push_from_seeder(const std::string& file, const std::string& contents) {
-    zem::testing::commit_file(seeder_, file, contents, "change " + file);
-    zem::testing::git_ok(seeder_, {"push", "-q", "origin", branch_});
+    repos_.push_from_seeder(file, contents);
   }
 
+  zem::testing::SeededRepos repos_;
   fs::path remote_;
   fs::path seeder_;
   fs::path work_;

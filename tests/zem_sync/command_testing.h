@@ -77,8 +77,7 @@ class ZemSyncTest : public ::testing::Test {
 
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
   zem::testing::TempDir temp_;
-  std::unique_ptr<zem::testing::HomeGuard> home_guard_ =
-      std::make_unique<zem::testing::HomeGuard>(home());
+  zem::testing::HomeGuard home_guard_{home()};
 };
 
 // A bare "origin", a seeder clone that pushed "seed.txt", and a work clone.
@@ -86,22 +85,16 @@ class ZemSyncRepoTest : public ZemSyncTest {
  protected:
   void SetUp() override {
     if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
-    remote_ = temp_.path() / "remote.git";
-    seeder_ = temp_.path() / "seeder";
-    work_ = temp_.path() / "work";
-    zem::testing::init_bare_repo(remote_);
-    branch_ = git_stdout(remote_, {"symbolic-ref", "--short", "HEAD"});
-    zem::testing::clone_repo(remote_, seeder_);
-    git_ok(seeder_, {"symbolic-ref", "HEAD", "refs/heads/" + branch_});
-    zem::testing::commit_file(seeder_, "seed.txt", "seed v1\n", "seed");
-    git_ok(seeder_, {"push", "-q", "origin", branch_});
-    zem::testing::clone_repo(remote_, work_);
+    repos_ = zem::testing::make_seeded_repos(temp_.path());
+    remote_ = repos_.remote;
+    seeder_ = repos_.seeder;
+    work_ = repos_.work;
+    branch_ = repos_.branch;
     work_text_ = platform::path_to_utf8_lossy(work_);
   }
 
   void push_from_seeder(const std::string& contents) {
-    zem::testing::commit_file(seeder_, "seed.txt", contents, "change seed");
-    git_ok(seeder_, {"push", "-q", "origin", branch_});
+    repos_.push_from_seeder("seed.txt", contents);
   }
 
   // The remote deletes the file that a local commit edits: a conflict that
@@ -113,6 +106,7 @@ class ZemSyncRepoTest : public ZemSyncTest {
     zem::testing::commit_file(work_, "seed.txt", "local edit\n", "local edit");
   }
 
+  zem::testing::SeededRepos repos_;
   fs::path remote_;
   fs::path seeder_;
   fs::path work_;
