@@ -333,9 +333,9 @@ TEST(HomeGuard, ReportsAValueThatCannotBeSet) {
   // The environment cannot hold a NUL; the quoted form shows it escaped.
   const fs::path impossible(std::string("/tmp/a\"b\\c\0d", 12));
 #ifdef _WIN32
-  const std::error_code invalid(87 /* ERROR_INVALID_PARAMETER */, std::system_category());
+  const std::error_code invalid = platform::os_error(87);  // ERROR_INVALID_PARAMETER
 #else
-  const std::error_code invalid(EINVAL, std::system_category());
+  const std::error_code invalid = platform::os_error(EINVAL);
 #endif
   const std::string expected =
       "failed to set environment variable `\"ZEM_HOME\"` to `\"/tmp/a\\\"b\\\\c\\u{0}d\"`: " +
