@@ -4,13 +4,12 @@
 #include <windows.h>
 
 #include "common/os_testing.h"
+#include "common/platform/platform.h"
 
 namespace zem::testing {
 
 bool on_windows() noexcept { return true; }
 
-std::error_code invalid_argument_error() {
-  return {ERROR_INVALID_PARAMETER, std::system_category()};
-}
+std::error_code invalid_argument_error() { return platform::os_error(ERROR_INVALID_PARAMETER); }
 
 }  // namespace zem::testing

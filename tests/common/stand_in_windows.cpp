@@ -7,6 +7,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -74,9 +76,44 @@ DWORD start_sleeping_child(const wchar_t* ms, bool share_handles) {
   return info.dwProcessId;
 }
 
+// The lock-like file that an exit handler removes, as git does with its
+// lock files: it stays behind only when the process is ended without
+// running its exit handlers.
+std::wstring lock_file;
+
+void remove_lock_file() { DeleteFileW(lock_file.c_str()); }
+
+// The id of the process that started us, 0 when unknown.
+DWORD parent_id() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Installed as "slow-editor.exe", it is an editor that never finishes
+  // (git starts it with the file to edit): it writes its id to
+  // "slow-editor.pid" and its parent's to "slow-editor.parent" beside
+  // itself, then sleeps for a minute.
+  const std::wstring self = own_path();
+  const std::size_t name_at = self.find_last_of(L"\\/") + 1;
+  if (self.compare(name_at, std::wstring::npos, L"slow-editor.exe") == 0) {
+    const std::wstring dir = self.substr(0, name_at);
+    write_pid_file(dir + L"slow-editor.parent", parent_id());
+    write_pid_file(dir + L"slow-editor.pid", GetCurrentProcessId());
+    Sleep(60000);
+    return 0;
+  }
   if (argc < 2) return 99;
   const std::wstring mode = argv[1];
   if (mode == L"--version") {
@@ -124,6 +161,20 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"sleep" && argc >= 3) {
     if (argc == 4) write_pid_file(argv[3], GetCurrentProcessId());
+    Sleep(static_cast<DWORD>(number(argv[2])));
+    out("woke up\n");
+    return 0;
+  }
+  if (mode == L"lock-sleep" && argc == 5) {
+    // Creates the lock file and removes it in an exit handler, writes its
+    // id to the pid file, then sleeps.
+    lock_file = argv[3];
+    const HANDLE lock = CreateFileW(lock_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) return 93;
+    CloseHandle(lock);
+    std::atexit(remove_lock_file);
+    write_pid_file(argv[4], GetCurrentProcessId());
     Sleep(static_cast<DWORD>(number(argv[2])));
     out("woke up\n");
     return 0;

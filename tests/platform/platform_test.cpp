@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <system_error>
 #include <variant>
 
 #include "common/os_testing.h"
+#include "common/support/text.h"
 #include "platform/platform_testing.h"
 
 namespace zem::platform {
@@ -77,6 +79,50 @@ TEST(Spawn, MissingProgramIsAnError) {
   auto result = Process::spawn(dir.path() / "no-such-program", {"x"}, {});
   ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
   EXPECT_TRUE(std::get<std::error_code>(result));
+}
+
+TEST(CreateDirectories, MakesTheMissingAncestors) {
+  const ScratchDir dir;
+  const std::filesystem::path deep = dir.path() / "a" / "b" / "c";
+  EXPECT_FALSE(platform::create_directories(deep));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_FALSE(platform::create_directories(deep)) << "a directory that is there counts as made";
+  EXPECT_FALSE(platform::create_directories(dir.path() / "a"));
+  // With a separator at the end, as a home directory may be written.
+  std::filesystem::path trailing = dir.path() / "t" / "u";
+  trailing += std::filesystem::path::preferred_separator;
+  EXPECT_FALSE(platform::create_directories(trailing));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "t" / "u"));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"a", "t"}));
+}
+
+TEST(CreateDirectories, AFileInTheWayGivesTheSystemsError) {
+  const ScratchDir dir;
+  write_file(dir.path() / "file", "x");
+  struct Case {
+    std::filesystem::path dir;
+    std::error_code error;
+    const char* kind;
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      {dir.path() / "file", os_error(183), "AlreadyExists"},  // ERROR_ALREADY_EXISTS
+      // The ancestors are made from the root down; the file is the first
+      // that cannot be.
+      {dir.path() / "file" / "sub" / "deeper", os_error(183), "AlreadyExists"},
+#else
+      {dir.path() / "file", os_error(EEXIST), "AlreadyExists"},
+      {dir.path() / "file" / "sub" / "deeper", os_error(ENOTDIR), "NotADirectory"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_to_utf8_lossy(c.dir));
+    const std::error_code ec = platform::create_directories(c.dir);
+    EXPECT_EQ(ec, c.error) << ec.message();
+    EXPECT_EQ(io_error_kind(ec), c.kind);
+  }
+  EXPECT_EQ(read_file(dir.path() / "file"), "x");
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"file"});
 }
 
 TEST(ReplaceFileAtomically, CreatesAndReplaces) {

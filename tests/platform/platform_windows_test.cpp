@@ -10,7 +10,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "common/env_testing.h"
 #include "common/platform/platform.h"
 #include "common/stand_in_windows_testing.h"
+#include "common/support/text.h"
 #include "common/sync_fixtures.h"
 #include "platform/platform_testing.h"
 
@@ -55,6 +58,35 @@ TEST(WindowsPaths, UnpairedSurrogatesHaveNoExactText) {
   EXPECT_EQ(path_to_utf8(p), std::nullopt);
   EXPECT_EQ(path_to_utf8_lossy(p), "dir\\a\uFFFDb\uFFFD");
   EXPECT_EQ(path_from_utf8("ü😀").native(), std::wstring(L"\xFC\xD83D\xDE00"));
+}
+
+TEST(WindowsErrorText, SystemMessagesAreOneLineOfUtf8) {
+  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
+  // ERROR_SHARING_VIOLATION, ERROR_INVALID_PARAMETER, ERROR_ALREADY_EXISTS
+  for (const int code : {2, 3, 5, 32, 87, 183}) {
+    SCOPED_TRACE(code);
+    const std::string text = io_error_display_text(os_error(code));
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(is_valid_utf8(text));
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '.') << text;
+  }
+  EXPECT_EQ(io_error_display_text(os_error(0x2FFFFFFF)), "Unknown error 805306367");
+  // The same portable conditions as the standard library's system category.
+  EXPECT_EQ(os_error(5), std::errc::permission_denied);
+  EXPECT_EQ(os_error(3), std::errc::no_such_file_or_directory);
+}
+
+// Run by its own CTest entry under Wine with LANG=fr_FR.UTF-8 and
+// LC_ALL=fr_FR.UTF-8, from which Wine takes the user's language (on Windows
+// it is the account's).
+TEST(WindowsErrorText, DISABLED_MessagesInTheUsersLanguage) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    GTEST_SKIP() << "the language comes from the environment only under Wine";
+  }
+  EXPECT_EQ(GetUserDefaultLCID(), 1036U) << "not started in a French locale";  // fr-FR
+  EXPECT_EQ(io_error_display_text(os_error(5)), "Acc\xC3\xA8s refus\xC3\xA9");
 }
 
 // Every case that changes PATH or the working directory is in this suite,

@@ -1,6 +1,13 @@
 // The product home on Windows: ZEM_HOME, LOCALAPPDATA, USERPROFILE, and the
 // guard that points ZEM_HOME at a test's directory.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +24,7 @@
 #include "common/platform/platform.h"
 #include "common/settings_store/home_dir.h"
 #include "common/support/fatal_error.h"
+#include "common/support/text.h"
 #include "common/sync_fixtures.h"
 #include "settings_store/home_dir_testing.h"
 
@@ -186,6 +194,24 @@ TEST_F(WindowsHomeTest, NeitherVariableIsFatal) {
     }
   }
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(WindowsHomeTest, CreationFailureCarriesTheSystemsError) {
+  if ((GetLogicalDrives() & (1U << ('Q' - 'A'))) != 0) GTEST_SKIP() << "there is a drive Q:";
+  put("ZEM_HOME", text("Q:\\no-such-drive\\zem"));
+  // The system's own code and text for the directory nearest the root
+  // (ERROR_PATH_NOT_FOUND on Windows; Wine says ERROR_FILE_NOT_FOUND).
+  ASSERT_FALSE(CreateDirectoryW(L"Q:\\no-such-drive", nullptr));
+  const std::error_code error = platform::os_error(static_cast<int>(GetLastError()));
+  const std::string expected =
+      "Failed to create ZEM_HOME directory: Os { code: " + std::to_string(error.value()) +
+      ", kind: \"NotFound\", message: " + quote_escaped(io_error_display_text(error)) + " }";
+  try {
+    home_dir();
+    ADD_FAILURE() << "no FatalError";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
 }
 
 TEST_F(WindowsHomeTest, HomeGuardRemovesAZemHomeThatWasNotUnicode) {

@@ -1,6 +1,7 @@
-// Saving settings.json on Windows: the new text reaches the file by a rename
-// over the old one (MoveFileExW), which keeps the old file whole when the
-// rename cannot happen and leaves no temporary file either way.
+// Saving settings.json on Windows: the new text reaches the file by a
+// replace of the old one (ReplaceFileW), or in place while another program
+// holds it so that no replace can happen, and leaves no temporary file
+// either way.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -87,6 +88,50 @@ TEST_F(WindowsSettingsFileTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFil
   }
   EXPECT_EQ(read_file(file()), kOldText);
   EXPECT_EQ(entries(tmp_.path()), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(WindowsSettingsFileTest, SaveWhileAnotherProgramHasTheFileOpen) {
+  struct Case {
+    const char* name;
+    DWORD share;
+    bool saved;
+  };
+  const Case cases[] = {
+      // As the store itself reads it: the file is replaced.
+      {"read, write and delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+       true},
+      // No replace can happen, but the bytes can be written in place.
+      {"read and write sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      // Neither: the save fails and the old bytes stay.
+      {"read sharing", FILE_SHARE_READ, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file(), kOldText);
+    const HANDLE held = CreateFileW(file().c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::error_code ec = save_sync_settings(failing_record());
+    // The holder still reads the whole old or the whole new text.
+    char buffer[4096];
+    DWORD got = 0;
+    const BOOL read = ReadFile(held, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(held);
+    ASSERT_TRUE(read);
+    const std::string seen(buffer, got);
+    if (c.saved) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(load_sync_settings(), failing_record());
+      const auto saved = nlohmann::ordered_json::parse(read_file(file()));
+      EXPECT_EQ(saved["theme"], "dark");
+      EXPECT_TRUE(seen == kOldText || seen == read_file(file())) << seen;
+    } else {
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(read_file(file()), kOldText);
+      EXPECT_EQ(seen, kOldText);
+    }
+    EXPECT_EQ(entries(tmp_.path()), std::set<std::string>{"settings.json"});
+  }
 }
 
 }  // namespace

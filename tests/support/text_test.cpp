@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <set>
 #include <string>
 #include <system_error>
@@ -221,8 +222,39 @@ TEST(IoErrorText, DebugTextNamesCodeKindAndMessage) {
   const std::error_code ec(ENOENT, std::generic_category());
   EXPECT_EQ(io_error_display_text(ec), "No such file or directory");
   EXPECT_EQ(io_error_debug_text(ec), "Os { code: " + std::to_string(ENOENT) +
-                                         ", kind: \"generic\", message: \"No such file or "
+                                         ", kind: \"NotFound\", message: \"No such file or "
                                          "directory\" }");
+}
+
+TEST(IoErrorText, KindFollowsThePortableCondition) {
+  struct Case {
+    std::error_code error;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {std::make_error_code(std::errc::no_such_file_or_directory), "NotFound"},
+      {std::make_error_code(std::errc::permission_denied), "PermissionDenied"},
+      {std::make_error_code(std::errc::operation_not_permitted), "PermissionDenied"},
+      {std::make_error_code(std::errc::file_exists), "AlreadyExists"},
+      {std::make_error_code(std::errc::invalid_argument), "InvalidInput"},
+      {std::make_error_code(std::errc::filename_too_long), "InvalidFilename"},
+      {std::make_error_code(std::errc::not_a_directory), "NotADirectory"},
+      {std::make_error_code(std::errc::device_or_resource_busy), "ResourceBusy"},
+      {std::make_error_code(std::errc::no_space_on_device), "StorageFull"},
+      {std::make_error_code(std::errc::timed_out), "TimedOut"},
+      {std::make_error_code(std::errc::bad_file_descriptor), "Other"},
+#ifndef _WIN32
+      // The system's own codes by the condition they map to.
+      {std::error_code(ENOENT, std::system_category()), "NotFound"},
+      {std::error_code(EACCES, std::system_category()), "PermissionDenied"},
+#endif
+      // A category without portable conditions.
+      {std::error_code(5, std::future_category()), "Other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(io_error_kind(c.error), c.kind);
+  }
 }
 
 // A category whose messages are in a legacy code page, as Windows gives them.

@@ -1,7 +1,8 @@
 // The git runner on Windows, against the stand-in git.exe
 // (tests/common/stand_in_windows.cpp): the fixture's Windows half, and what
-// only Windows has: the job object, CREATE_NO_WINDOW and CreateProcess's
-// habit of searching the current directory first.
+// only Windows has: the job object, CREATE_NO_WINDOW, CreateProcess's habit
+// of searching the current directory first, and the graceful end of a timed
+// out git (with the real git for Windows too, where one is on PATH).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -107,27 +110,27 @@ TEST_F(GitRunnerTest, NeverRunsAStandInOutsideTheAbsolutePathEntries) {
       << utf8(relative) << ")";
 }
 
-// Whether the process with this id still runs as git.exe: an ended one, and
-// an id that another program now has, do not count.
-bool stand_in_running(DWORD pid) {
+// Whether the process with this id still runs the program named `image`:
+// an ended one, and an id that another program now has, do not count.
+bool running_as(DWORD pid, const wchar_t* image) {
   const HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return false;
   bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   if (running) {
-    std::wstring image(MAX_PATH, L'\0');
-    DWORD size = static_cast<DWORD>(image.size());
-    if (QueryFullProcessImageNameW(h, 0, image.data(), &size)) {
-      image.resize(size);
-      running = fs::path(image).filename() == L"git.exe";
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (QueryFullProcessImageNameW(h, 0, path.data(), &size)) {
+      path.resize(size);
+      running = fs::path(path).filename() == image;
     }
   }
   CloseHandle(h);
   return running;
 }
 
-bool ended_within(DWORD pid, std::chrono::seconds limit) {
+bool ended_within(DWORD pid, std::chrono::seconds limit, const wchar_t* image = L"git.exe") {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (stand_in_running(pid)) {
+  while (running_as(pid, image)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -154,6 +157,145 @@ TEST_F(GitRunnerTest, TimeoutEndsGitAndTheChildThatHoldsItsStandardError) {
   ASSERT_TRUE(git && child) << "the stand-in was ended before it had started its child";
   EXPECT_TRUE(ended_within(*git, 5s)) << "git " << *git << " outlived the call";
   EXPECT_TRUE(ended_within(*child, 5s)) << "its child " << *child << " outlived the call";
+}
+
+// The id in a pid file that another process writes, once it is complete;
+// nullopt when none came within `limit`.
+std::optional<DWORD> wait_for_pid(const fs::path& file, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    // Reads as empty while it is being written (it is not shared).
+    if (const std::optional<DWORD> pid = read_pid(file)) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(GitRunnerTest, TimeoutLetsGitRunItsExitHandlers) {
+  // The stand-in holds a lock file that its exit handler removes, as git
+  // does with ".git/index.lock".
+  const fs::path lock = temp_.path() / "index.lock";
+  const fs::path pid_file = temp_.path() / "git.pid";
+  const GitResult result =
+      run_git_with_timeout({"lock-sleep", "60000", utf8(lock), utf8(pid_file)}, 2s);
+
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
+  const std::optional<DWORD> git = read_pid(pid_file);
+  ASSERT_TRUE(git) << "the stand-in was ended before it had made its lock file";
+  EXPECT_TRUE(ended_within(*git, 5s)) << "git " << *git << " outlived the call";
+  EXPECT_FALSE(fs::exists(lock)) << "ended without its exit handlers";
+}
+
+TEST_F(GitRunnerTest, FindsGitInAnEntryWithTheLongPathPrefix) {
+  for (const std::string& entry : {"\\\\?\\" + utf8(bin_), "\"\\\\?\\" + utf8(bin_) + "\""}) {
+    SCOPED_TRACE(entry);
+    set_path(entry);
+    const GitResult result = run_git_with_timeout({"whoami"}, 20s);
+    ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
+    EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(result.value()), stand_in_))
+        << result.value();
+  }
+}
+
+constexpr const char* kCallerPidFile = "ZEM_TEST_CALLER_PID_FILE";
+
+// Not run on its own: the caller that GitEndsWithItsCaller starts, and ends
+// while git (and the child git started) still sleep.
+TEST_F(GitRunnerTest, DISABLED_CallerOfAHangingGit) {
+  const platform::EnvValue pid_file = platform::get_env(kCallerPidFile);
+  const auto* file = std::get_if<std::string>(&pid_file);
+  if (file == nullptr) GTEST_SKIP() << "started only by GitEndsWithItsCaller";
+  (void)run_git_with_timeout({"child-sleep", "60000", *file}, 120s);
+}
+
+fs::path own_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+TEST_F(GitRunnerTest, GitEndsWithItsCaller) {
+  const fs::path pid_file = temp_.path() / "git.pid";
+  const zem::testing::EnvGuard guard(kCallerPidFile, utf8(pid_file));
+  platform::SpawnOptions options;
+  options.output_mode = platform::OutputMode::kDiscard;
+  // The caller alone, not in a job of ours: ending it must not reach git
+  // by any other way than git's own job.
+  options.own_process_group = false;
+  auto spawned =
+      platform::Process::spawn(own_program(),
+                               {"--gtest_filter=GitRunnerTest.DISABLED_CallerOfAHangingGit",
+                                "--gtest_also_run_disabled_tests"},
+                               options);
+  ASSERT_TRUE(std::holds_alternative<platform::Process>(spawned));
+  platform::Process& caller = std::get<platform::Process>(spawned);
+
+  const std::optional<DWORD> git = wait_for_pid(pid_file, 30s);
+  const std::optional<DWORD> child = wait_for_pid(fs::path(pid_file) += ".child", 30s);
+  // As a crash would: no destructor, no exit handler of the caller runs.
+  caller.terminate(/*graceful=*/false);
+  (void)caller.reap();
+  ASSERT_TRUE(git && child) << "the caller never started git and its child";
+  EXPECT_TRUE(ended_within(*git, 5s)) << "git " << *git << " outlived its caller";
+  EXPECT_TRUE(ended_within(*child, 5s)) << "its child " << *child << " outlived the caller";
+}
+
+// The real git for Windows, where the Windows search path has one (not the
+// stand-in): skips otherwise.
+class RealGitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::find_program_on_path("git")) GTEST_SKIP() << "no git on PATH";
+    const GitResult version = run_git_with_timeout({"--version"}, 60s);
+    if (!version.has_value() || version.value().find("stand-in") != std::string::npos) {
+      GTEST_SKIP() << "no real git on PATH: " << ::testing::PrintToString(version);
+    }
+    ASSERT_FALSE(platform::unset_env("GIT_EDITOR"));
+  }
+
+  void git(const std::vector<std::string>& args) {
+    const GitResult result = run_git_with_timeout(args, 60s);
+    ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
+  }
+
+  std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
+  zem::testing::EnvGuard env_{"GIT_EDITOR"};
+  zem::testing::TempDir temp_;
+};
+
+TEST_F(RealGitTest, TimedOutCommitLeavesNoIndexLockAndNoProcess) {
+  const fs::path repo = temp_.path() / "repo";
+  const fs::path editor_dir = temp_.path() / "editor";
+  // Forward slashes, so that git starts it directly rather than through a
+  // shell (a backslash is one of the characters that make it use one).
+  std::string editor = utf8(install_stand_in(editor_dir, L"slow-editor.exe"));
+  std::replace(editor.begin(), editor.end(), '\\', '/');
+  git({"init", "-q", utf8(repo)});
+  git({"-C", utf8(repo), "config", "user.name", "Zem Test"});
+  git({"-C", utf8(repo), "config", "user.email", "test@example.invalid"});
+  git({"-C", utf8(repo), "config", "core.editor", editor});
+  zem::testing::write_file(repo / "file.txt", "x\n");
+  git({"-C", utf8(repo), "add", "file.txt"});
+  git({"-C", utf8(repo), "commit", "-q", "-m", "first"});
+  zem::testing::write_file(repo / "file.txt", "y\n");
+
+  // With -a, git holds ".git/index.lock" while the editor runs (a plain
+  // commit writes the index before).
+  const GitResult result = run_git_with_timeout({"-C", utf8(repo), "commit", "-a"}, 5s);
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
+  const std::optional<DWORD> editor_pid = read_pid(editor_dir / "slow-editor.pid");
+  const std::optional<DWORD> git_pid = read_pid(editor_dir / "slow-editor.parent");
+  ASSERT_TRUE(editor_pid && git_pid) << "git was ended before it had started the editor";
+  EXPECT_TRUE(ended_within(*git_pid, 5s)) << "git " << *git_pid << " outlived the call";
+  EXPECT_TRUE(ended_within(*editor_pid, 5s, L"slow-editor.exe"))
+      << "the editor " << *editor_pid << " outlived the call";
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock")) << "git left its lock file";
 }
 
 }  // namespace

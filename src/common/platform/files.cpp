@@ -1,10 +1,13 @@
 // File algorithms, written once on top of the OS's file primitives: the
-// bounded read of a file the product does not control, and the atomic
-// replace (a new file beside the target, flushed, renamed over it).
+// bounded read of a file the product does not control, the atomic replace
+// (a new file beside the target, flushed, renamed over it; written in place
+// when another process holds the file so that it cannot be replaced) and the
+// creation of a directory with its ancestors.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "common/platform/os.h"
@@ -30,6 +33,24 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
   temp += suffix;
   return temp;
+}
+
+// Renames, and while another process holds the target in the way retries
+// a few times (a reader that opens, reads and closes lets go within
+// milliseconds); well under a second in all, since a save may run while a
+// person waits.
+std::error_code rename_over_while_held(const std::filesystem::path& temp,
+                                       const os::ReplaceTarget& target) {
+  constexpr std::chrono::milliseconds kPauses[] = {
+      std::chrono::milliseconds(5), std::chrono::milliseconds(15), std::chrono::milliseconds(30),
+      std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+  std::error_code ec = os::rename_over(temp, target);
+  for (const auto pause : kPauses) {
+    if (!ec || !os::held_by_another(ec)) break;
+    std::this_thread::sleep_for(pause);
+    ec = os::rename_over(temp, target);
+  }
+  return ec;
 }
 
 }  // namespace
@@ -81,13 +102,39 @@ std::error_code replace_file_atomically(const std::filesystem::path& path,
   if (!ec) ec = os::flush_to_disk(file);
   if (!ec) ec = os::carry_over(file, target);
   if (const std::error_code closed = file.close(); closed && !ec) ec = closed;
-  if (!ec) ec = os::rename_over(temp, target);
+  if (ec) {
+    os::remove_file(temp);
+    return ec;
+  }
+  ec = rename_over_while_held(temp, target);
+  if (ec && target.exists && os::held_by_another(ec)) {
+    // Held so that no replace can happen: the bytes still arrive when the
+    // holder lets others write, as they would with an in-place save.
+    os::remove_file(temp);
+    if (os::write_in_place(target, contents)) return ec;
+    return {};
+  }
   if (ec) {
     os::remove_file(temp);
     return ec;
   }
   os::sync_directory(target);
   return {};
+}
+
+std::error_code create_directories(const std::filesystem::path& dir) {
+  const std::error_code error = os::make_directory(dir);
+  // Already there, or made by someone else meanwhile.
+  if (!error || os::is_directory(dir)) return {};
+  if (!os::parent_missing(error)) return error;
+  // A root (a bare "/" or drive, or a share) is never made: the error is the
+  // one for the directory below it.
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir || !parent.has_relative_path()) return error;
+  if (const std::error_code above = platform::create_directories(parent); above) return above;
+  const std::error_code again = os::make_directory(dir);
+  if (!again || os::is_directory(dir)) return {};
+  return again;
 }
 
 }  // namespace zem::platform

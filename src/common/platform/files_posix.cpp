@@ -87,6 +87,7 @@ std::variant<os::ReplaceTarget, std::error_code> os::replace_target(
   if (::stat(target.file.c_str(), &old) == 0) {
     if (S_ISDIR(old.st_mode)) return errno_code(EISDIR);
     target.kept = static_cast<std::uint32_t>(old.st_mode & 07777);
+    target.exists = true;
   } else if (errno != ENOENT) {
     return last_errno();
   }
@@ -136,6 +137,14 @@ std::error_code os::rename_over(const std::filesystem::path& temp, const Replace
   return {};
 }
 
+bool os::held_by_another(const std::error_code& /*error*/) noexcept { return false; }
+
+std::error_code os::write_in_place(const ReplaceTarget& /*target*/, std::string_view /*bytes*/) {
+  // Never needed: an open file does not stop a rename here
+  // (held_by_another() is always false).
+  return errno_code(ENOTSUP);
+}
+
 void os::remove_file(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
 void os::sync_directory(const ReplaceTarget& target) {
@@ -147,5 +156,17 @@ void os::sync_directory(const ReplaceTarget& target) {
     ::close(dir_fd);
   }
 }
+
+std::error_code os::make_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) != 0) return last_errno();
+  return {};
+}
+
+bool os::is_directory(const std::filesystem::path& dir) noexcept {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool os::parent_missing(const std::error_code& error) noexcept { return error.value() == ENOENT; }
 
 }  // namespace zem::platform

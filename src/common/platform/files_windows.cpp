@@ -28,6 +28,29 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
   return std::filesystem::path(final_path);
 }
 
+// The absolute form of `path`, which ReplaceFileW needs (with a relative
+// one it can fail with ERROR_DIRECTORY).
+std::variant<std::wstring, std::error_code> full_path(const std::filesystem::path& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return os::last_error();
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.resize(n);
+  }
+}
+
+std::error_code move_over(const std::wstring& from, const std::wstring& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return os::last_error();
+  }
+  return {};
+}
+
 FileRead::Status absent_or_failed(DWORD e) {
   return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? FileRead::Status::kAbsent
                                                                 : FileRead::Status::kFailed;
@@ -83,6 +106,7 @@ std::variant<os::ReplaceTarget, std::error_code> os::replace_target(
   // come from the directory, as for any file made there.
   DWORD new_attrs = FILE_ATTRIBUTE_NORMAL;
   if (old_attrs != INVALID_FILE_ATTRIBUTES) {
+    target.exists = true;
     const DWORD kept = old_attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (kept != 0) new_attrs = kept;
@@ -127,17 +151,98 @@ std::error_code os::carry_over(const File& /*file*/, const ReplaceTarget& /*targ
 }
 
 std::error_code os::rename_over(const std::filesystem::path& temp, const ReplaceTarget& target) {
-  if (!MoveFileExW(temp.c_str(), target.file.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
+  auto from = full_path(temp);
+  if (auto* ec = std::get_if<std::error_code>(&from)) return *ec;
+  auto to = full_path(target.file);
+  if (auto* ec = std::get_if<std::error_code>(&to)) return *ec;
+  const std::wstring& replacement = std::get<std::wstring>(from);
+  const std::wstring& replaced = std::get<std::wstring>(to);
+  if (!target.exists) return move_over(replacement, replaced);
+  // A replace opens the old file for deletion; tried first, so that a file
+  // held without delete sharing costs no replace attempt (some systems'
+  // ReplaceFileW leaves a temporary file behind after each failed one).
+  HANDLE probe =
+      CreateFileW(replaced.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND) return win_error(e);
+  } else {
+    CloseHandle(probe);
   }
-  return {};
+  // Unlike a move, a replace also succeeds while a reader holds the old file
+  // with delete sharing, and the new file keeps the old one's access rights,
+  // attributes and streams.
+  if (ReplaceFileW(replaced.c_str(), replacement.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                   nullptr, nullptr)) {
+    return {};
+  }
+  const DWORD e = GetLastError();
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+      // The old file went away meanwhile.
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+      // The old file was moved aside or removed, and the new one still has
+      // its temporary name: the target's name is free.
+      return move_over(replacement, replaced);
+    default:
+      return win_error(e);
+  }
+}
+
+bool os::held_by_another(const std::error_code& error) noexcept {
+  switch (error.value()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::error_code os::write_in_place(const ReplaceTarget& target, std::string_view bytes) {
+  // Shares everything, so that it works beside any reader that lets others
+  // write.
+  HANDLE h = CreateFileW(target.file.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  File file(reinterpret_cast<std::intptr_t>(h));
+  std::error_code ec = write_all(file, bytes);
+  // Cut only after the new bytes are there: the file never reads as empty.
+  if (!ec && !SetEndOfFile(h)) ec = last_error();
+  if (!ec) ec = flush_to_disk(file);
+  if (const std::error_code closed = file.close(); closed && !ec) ec = closed;
+  return ec;
 }
 
 void os::remove_file(const std::filesystem::path& path) noexcept { DeleteFileW(path.c_str()); }
 
-void os::sync_directory(const ReplaceTarget& /*target*/) {
-  // MOVEFILE_WRITE_THROUGH already returns only once the rename is on disk.
+void os::sync_directory(const ReplaceTarget& target) {
+  // MOVEFILE_WRITE_THROUGH returns only once a move is on disk; ReplaceFileW
+  // has no such flag, so the replaced file's record is flushed here.
+  HANDLE h = CreateFileW(target.file.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  FlushFileBuffers(h);
+  CloseHandle(h);
+}
+
+std::error_code os::make_directory(const std::filesystem::path& dir) {
+  if (!CreateDirectoryW(dir.c_str(), nullptr)) return last_error();
+  return {};
+}
+
+bool os::is_directory(const std::filesystem::path& dir) noexcept {
+  const DWORD attrs = GetFileAttributesW(dir.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool os::parent_missing(const std::error_code& error) noexcept {
+  return error.value() == ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace zem::platform

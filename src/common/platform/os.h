@@ -64,6 +64,10 @@ std::optional<NativeString> search_path();
 std::filesystem::path::value_type search_path_separator() noexcept;
 // The directory an entry names, without the quotes the OS allows around it.
 NativeStringView unquote_search_entry(NativeStringView entry) noexcept;
+// True for an entry that names the same directory whatever the current
+// directory and drive are (Windows: also the \\?\ and \\server\share forms,
+// which std::filesystem does not count as absolute).
+bool is_absolute_search_entry(const std::filesystem::path& dir) noexcept;
 // True for a file that can be started as it is.
 bool is_program_file(const std::filesystem::path& file);
 
@@ -164,6 +168,8 @@ struct ReplaceTarget {
   std::filesystem::path file;
   // POSIX: the old file's mode; Windows: the attributes the new file gets.
   std::optional<std::uint32_t> kept;
+  // Whether there was a file to replace when the target was examined.
+  bool exists = false;
 };
 // Fails for a path that names a directory or cannot be examined.
 std::variant<ReplaceTarget, std::error_code> replace_target(const std::filesystem::path& path);
@@ -179,12 +185,30 @@ std::error_code flush_to_disk(const File& file);
 // Gives the new file what it keeps from the old one, where that is not done
 // when it is created.
 std::error_code carry_over(const File& file, const ReplaceTarget& target);
-// Renames `temp` over the target file in one step.
+// Puts `temp` in the target file's place in one step (POSIX rename; Windows
+// ReplaceFileW over an existing file, which keeps its access rights,
+// attributes and streams, and MoveFileExW for a new one).
 std::error_code rename_over(const std::filesystem::path& temp, const ReplaceTarget& target);
+// True for a failure of rename_over() that another process holding the
+// target open causes, and that ends when it lets go (Windows: sharing and
+// lock violations, and the access denied of a file open without delete
+// sharing). Never on POSIX, where an open file does not stop a rename.
+bool held_by_another(const std::error_code& error) noexcept;
+// Writes `bytes` over the existing target file through an open of its own,
+// cuts it after them and flushes it to the disk. Not atomic: only for a file
+// that another process holds so that it cannot be replaced.
+std::error_code write_in_place(const ReplaceTarget& target, std::string_view bytes);
 void remove_file(const std::filesystem::path& path) noexcept;
 // Makes a rename in the target's directory durable where the rename itself
 // does not; a failure loses nothing the caller could act on.
 void sync_directory(const ReplaceTarget& target);
+
+// Makes the one directory `dir`; its parent must exist.
+std::error_code make_directory(const std::filesystem::path& dir);
+// True when `dir` names a directory (after following symbolic links).
+bool is_directory(const std::filesystem::path& dir) noexcept;
+// True for the error of a make_directory() whose parent does not exist.
+bool parent_missing(const std::error_code& error) noexcept;
 
 }  // namespace zem::platform::os
 

@@ -21,8 +21,11 @@
 
 namespace zem::platform::os {
 
+// GetLastError() codes, with messages in UTF-8 (system_windows.cpp).
+const std::error_category& windows_category() noexcept;
+
 inline std::error_code win_error(DWORD code) {
-  return {static_cast<int>(code), std::system_category()};
+  return {static_cast<int>(code), windows_category()};
 }
 inline std::error_code last_error() { return win_error(GetLastError()); }
 

@@ -3,8 +3,8 @@
 // files (process.cpp, files.cpp, ...); the files named *_posix.cpp and
 // *_windows.cpp give the OS's primitives (os.h), one set chosen by CMake.
 //
-// Failures are reported as std::error_code values in std::system_category()
-// (errno on POSIX, GetLastError() on Windows), except where noted.
+// Failures are reported as std::error_code values of the OS's codes (errno on
+// POSIX, GetLastError() on Windows; see os_error()), except where noted.
 #ifndef ZEM_PLATFORM_PLATFORM_H_
 #define ZEM_PLATFORM_PLATFORM_H_
 
@@ -19,6 +19,16 @@
 #include <vector>
 
 namespace zem::platform {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The OS's error `code` as the platform reports it. POSIX: in
+// std::system_category(). Windows: in a category of the platform's own (also
+// named "system") whose messages are the system's text in the user's
+// language as UTF-8, without the final full stop and line break; its
+// conditions are those of std::system_category().
+std::error_code os_error(int code) noexcept;
 
 // ---------------------------------------------------------------------------
 // Text and paths
@@ -85,8 +95,10 @@ std::variant<std::filesystem::path, UserDataDirUnknown> user_data_dir(std::strin
 
 // Finds `name` in the absolute entries of PATH only: an empty, "." or other
 // relative entry is skipped, so a program lying in the current directory is
-// never picked. On Windows "name.exe" (and the other PATHEXT forms that
-// CreateProcessW can start directly) are tried. nullopt when none is found.
+// never picked. On Windows "name.exe", then "name.com", the forms that
+// CreateProcessW starts without an interpreter (PATHEXT is not read), and
+// entries such as "\\?\C:\bin" and "\\server\share\bin" count as absolute.
+// nullopt when none is found.
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
 
 enum class StdinMode { kNullDevice, kInherit };
@@ -97,7 +109,9 @@ struct SpawnOptions {
   // Applies to standard output and standard error alike.
   OutputMode output_mode = OutputMode::kPipe;
   // The child and everything it starts can be terminated as one unit
-  // (POSIX: the child leads a new process group; Windows: a job object).
+  // (POSIX: the child leads a new process group; Windows: a job object,
+  // whose processes all end when the last handle to it closes, so that none
+  // outlives this process).
   bool own_process_group = false;
   // Windows: CREATE_NO_WINDOW. Ignored elsewhere.
   bool no_window = false;
@@ -158,8 +172,11 @@ class Process {
 
   // Thread-safe while this object exists and reap() has not run.
   // POSIX: sends `graceful ? SIGTERM : SIGKILL` to the child's process group
-  // (own_process_group) or to the child alone. Windows: terminates the job
-  // (or the process) with exit code 1; `graceful` has no meaning there.
+  // (own_process_group) or to the child alone. Windows: with `graceful`, asks
+  // each process of the job (or the child alone) to exit with code 1 so that
+  // its exit handlers run (a thread started in it at the C runtime's exit(),
+  // where that lies at the same address as here, else at ExitProcess);
+  // without, terminates the job (or the process) with exit code 1.
   // Has no effect on a child that has already ended.
   void terminate(bool graceful) const noexcept;
 
@@ -201,13 +218,25 @@ FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max
 // Replaces the file at `path` with `contents` so that a crash at any moment
 // leaves either the old file or the new one, never a mix: the bytes go to a
 // new file in the same directory, are flushed to disk, and that file is
-// renamed over `path` (POSIX rename; Windows MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). An existing file keeps
-// its permissions; when `path` is a symbolic link, the file it names is
-// replaced and the link stays. On failure the old file is left as it was and
-// no temporary file remains.
+// renamed over `path` (POSIX rename; Windows ReplaceFileW over an existing
+// file, MoveFileExW with MOVEFILE_WRITE_THROUGH for a new one). An existing
+// file keeps its permissions (Windows: access rights, attributes and
+// streams); when `path` is a symbolic link, the file it names is replaced and
+// the link stays. While another process holds the file in the way (Windows:
+// open without delete sharing), the rename is retried for a fraction of a
+// second; then, where the holder lets others write, the bytes are written
+// over the old ones in place and flushed, which a crash can leave half done,
+// as any in-place save. On failure the old file is left as it was and no
+// temporary file remains.
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view contents);
+
+// Creates the directory `dir` and those of its ancestors that are missing
+// (POSIX mkdir with mode 0777 under the umask; Windows CreateDirectoryW). A
+// directory that is already there, or that another process makes meanwhile,
+// counts as made. On failure, the OS's own error for the directory nearest
+// the root that could not be made.
+std::error_code create_directories(const std::filesystem::path& dir);
 
 }  // namespace zem::platform
 

@@ -1,9 +1,14 @@
 // Child processes on Windows: CreateProcessW with only the standard handles
-// inherited, and a job object for a child that must end with all it starts.
+// inherited, a job object for a child that must end with all it starts, and
+// a graceful end that lets each process run its exit handlers.
+#include <exception>
 #include <vector>
 
 #include "common/platform/command_line.h"
 #include "common/platform/os_windows.h"
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
 #include "common/support/utf16.h"
 
 namespace zem::platform {
@@ -104,13 +109,105 @@ std::error_code inherit_only_standard_handles(SpawnResources& r) {
 }
 
 // The job for a child that must end with everything it starts; the child
-// starts suspended until it is in the job, so that nothing escapes.
+// starts suspended until it is in the job, so that nothing escapes. The job
+// ends its processes when its last handle closes: when we release the
+// child, and when this process ends in any way, a crash included.
 std::error_code create_job(const SpawnOptions& options, SpawnResources& r, DWORD* flags) {
   if (!options.own_process_group) return {};
   r.job = CreateJobObjectW(nullptr, nullptr);
   if (r.job == nullptr) return os::last_error();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(r.job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return os::last_error();
+  }
   *flags |= CREATE_SUSPENDED;
   return {};
+}
+
+// The ids of the processes in the job now; empty when the query fails.
+std::vector<DWORD> job_process_ids(HANDLE job) {
+  // ULONG_PTR storage keeps the list's members aligned.
+  std::vector<ULONG_PTR> storage(64);
+  while (true) {
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
+    const auto bytes = static_cast<DWORD>(storage.size() * sizeof(ULONG_PTR));
+    if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, bytes, nullptr) ||
+        GetLastError() == ERROR_MORE_DATA) {
+      if (list->NumberOfProcessIdsInList < list->NumberOfAssignedProcesses &&
+          storage.size() < 65536) {
+        storage.resize(storage.size() + list->NumberOfAssignedProcesses + 16);
+        continue;
+      }
+      std::vector<DWORD> ids;
+      for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+        ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+      }
+      return ids;
+    }
+    return {};
+  }
+}
+
+// Where a thread started in `process` ends it with exit code 1 (its
+// argument): the C runtime's exit(), which runs the process's exit handlers
+// (git removes its lock files in them), when the target has the runtime at
+// the same address as we do, else ExitProcess, which runs none; nullptr
+// when neither is known to be loaded there, since a thread may only start at
+// an address mapped in the target.
+LPTHREAD_START_ROUTINE exit_routine_in(DWORD pid) {
+  const HMODULE runtime = GetModuleHandleW(L"msvcrt.dll");
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  bool has_runtime = false;
+  bool has_kernel = false;
+  HANDLE snapshot = INVALID_HANDLE_VALUE;
+  // A snapshot of a process that is still loading may fail at first.
+  for (int attempt = 0; attempt < 5 && snapshot == INVALID_HANDLE_VALUE; ++attempt) {
+    snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    if (snapshot == INVALID_HANDLE_VALUE && GetLastError() != ERROR_BAD_LENGTH) break;
+  }
+  if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+  MODULEENTRY32W module{};
+  module.dwSize = sizeof module;
+  for (BOOL more = Module32FirstW(snapshot, &module); more;
+       more = Module32NextW(snapshot, &module)) {
+    const auto* base = reinterpret_cast<HMODULE>(module.modBaseAddr);
+    if (runtime != nullptr && base == runtime && _wcsicmp(module.szModule, L"msvcrt.dll") == 0) {
+      has_runtime = true;
+    }
+    if (kernel != nullptr && base == kernel && _wcsicmp(module.szModule, L"kernel32.dll") == 0) {
+      has_kernel = true;
+    }
+  }
+  CloseHandle(snapshot);
+  // Through void (*)(), the function pointer type that converts to any other.
+  const auto routine = [](HMODULE from, const char* name) {
+    const auto plain = reinterpret_cast<void (*)()>(GetProcAddress(from, name));
+    return reinterpret_cast<LPTHREAD_START_ROUTINE>(plain);
+  };
+  if (has_runtime) return routine(runtime, "exit");
+  if (has_kernel) return routine(kernel, "ExitProcess");
+  return nullptr;
+}
+
+// Asks the process to exit with code 1; `job`, when given, must hold it (an
+// id from the job's list may have been reused by now).
+void ask_to_exit(DWORD pid, HANDLE job) {
+  HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
+                                   PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ,
+                               FALSE, pid);
+  if (process == nullptr) return;
+  BOOL in_job = TRUE;
+  if (job != nullptr && (!IsProcessInJob(process, job, &in_job) || !in_job)) {
+    CloseHandle(process);
+    return;
+  }
+  if (const LPTHREAD_START_ROUTINE start = exit_routine_in(pid); start != nullptr) {
+    HANDLE thread =
+        CreateRemoteThread(process, nullptr, 0, start, reinterpret_cast<LPVOID>(1), 0, nullptr);
+    if (thread != nullptr) CloseHandle(thread);
+  }
+  CloseHandle(process);
 }
 
 // Puts the suspended child into the job and lets it run; a child that
@@ -215,7 +312,18 @@ std::error_code os::release(Child& child) {
   return {};
 }
 
-void os::terminate(const Child& child, bool /*graceful*/) noexcept {
+void os::terminate(const Child& child, bool graceful) noexcept {
+  if (graceful) {
+    try {
+      if (child.job == nullptr) {
+        ask_to_exit(child.pid, nullptr);
+      } else {
+        for (const DWORD pid : job_process_ids(child.job)) ask_to_exit(pid, child.job);
+      }
+    } catch (const std::exception&) {  // bad_alloc: the forceful end follows after the grace
+    }
+    return;
+  }
   if (child.job != nullptr) {
     TerminateJobObject(child.job, 1);
   } else {

@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
     // Only absolute entries: an empty or relative one names a place relative
     // to whatever the current directory (or drive) happens to be.
     const std::filesystem::path dir(entry);
-    if (!entry.empty() && dir.is_absolute()) {
+    if (!entry.empty() && os::is_absolute_search_entry(dir)) {
       for (const os::NativeString& file_name : names) {
         std::filesystem::path file = dir / file_name;
         if (os::is_program_file(file)) return file;

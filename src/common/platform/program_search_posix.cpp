@@ -27,6 +27,10 @@ std::filesystem::path::value_type os::search_path_separator() noexcept { return 
 
 os::NativeStringView os::unquote_search_entry(NativeStringView entry) noexcept { return entry; }
 
+bool os::is_absolute_search_entry(const std::filesystem::path& dir) noexcept {
+  return dir.is_absolute();
+}
+
 bool os::is_program_file(const std::filesystem::path& file) {
   struct stat st {};
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;

@@ -1,5 +1,6 @@
 // Program search on Windows: PATH entries separated by ';' and possibly in
-// quotes, the forms CreateProcessW starts directly, anything but a directory.
+// quotes, the forms CreateProcessW starts directly (.exe, .com), anything
+// but a directory.
 #include "common/platform/os_windows.h"
 
 namespace zem::platform {
@@ -10,7 +11,10 @@ std::vector<os::NativeString> os::program_file_names(std::string_view name) {
       !utf8_to_wide_exact(name, &wname) || wname.find(L'\0') != std::wstring::npos) {
     return {};
   }
-  // A name with an extension of its own is taken as it is.
+  // A name with an extension of its own is taken as it is. Otherwise
+  // "<name>.exe", then "<name>.com": PATHEXT is not read, since its other
+  // forms (.bat, .cmd, scripts) run only through an interpreter with quoting
+  // rules of its own, which a start without a shell must never reach.
   if (std::filesystem::path(wname).has_extension()) return {wname};
   return {wname + L".exe", wname + L".com"};
 }
@@ -24,6 +28,15 @@ os::NativeStringView os::unquote_search_entry(NativeStringView entry) noexcept {
     return entry.substr(1, entry.size() - 2);
   }
   return entry;
+}
+
+bool os::is_absolute_search_entry(const std::filesystem::path& dir) noexcept {
+  if (dir.is_absolute()) return true;  // "C:\dir"
+  // Two separators and a name: "\\server\share", "\\?\C:\dir" and
+  // "\\.\C:\dir" name no place relative to anything.
+  const std::wstring& text = dir.native();
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  return text.size() > 2 && separator(text[0]) && separator(text[1]) && !separator(text[2]);
 }
 
 bool os::is_program_file(const std::filesystem::path& file) {

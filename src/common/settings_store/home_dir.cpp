@@ -55,12 +55,9 @@ fs::path home_dir() {
   std::error_code query_error;
   const fs::file_status status = fs::status(home, query_error);
   if (query_error || !fs::exists(status)) {
-    std::error_code create_error;
-    fs::create_directories(home, create_error);
-    // Someone else may have created it meanwhile: what counts is that the
-    // directory is there now.
-    std::error_code check_error;
-    if (create_error && !fs::is_directory(home, check_error)) {
+    // Through the platform, so that a failure carries the system's own code
+    // and text. One that someone else created meanwhile counts as made.
+    if (const std::error_code create_error = platform::create_directories(home); create_error) {
       throw FatalError(std::string(failure_message) + ": " + io_error_debug_text(create_error));
     }
   }

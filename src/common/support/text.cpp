@@ -260,9 +260,63 @@ std::string io_error_display_text(const std::error_code& ec) {
   return decode_utf8_lossy(ec.message());
 }
 
+std::string_view io_error_kind(const std::error_code& ec) noexcept {
+  // By the portable condition, so that the same failure has the same kind
+  // on every system (ENOENT and ERROR_PATH_NOT_FOUND are both "NotFound").
+  const std::error_condition condition = ec.default_error_condition();
+  if (condition.category() != std::generic_category()) return "Other";
+  switch (static_cast<std::errc>(condition.value())) {
+    case std::errc::no_such_file_or_directory:
+    case std::errc::no_such_device:
+    case std::errc::no_such_device_or_address:
+      return "NotFound";
+    case std::errc::permission_denied:
+    case std::errc::operation_not_permitted:
+      return "PermissionDenied";
+    case std::errc::file_exists:
+      return "AlreadyExists";
+    case std::errc::invalid_argument:
+      return "InvalidInput";
+    case std::errc::filename_too_long:
+      return "InvalidFilename";
+    case std::errc::not_a_directory:
+      return "NotADirectory";
+    case std::errc::is_a_directory:
+      return "IsADirectory";
+    case std::errc::directory_not_empty:
+      return "DirectoryNotEmpty";
+    case std::errc::read_only_file_system:
+      return "ReadOnlyFilesystem";
+    case std::errc::no_space_on_device:
+      return "StorageFull";
+    case std::errc::device_or_resource_busy:
+    case std::errc::text_file_busy:
+      return "ResourceBusy";
+    case std::errc::timed_out:
+      return "TimedOut";
+    case std::errc::interrupted:
+      return "Interrupted";
+    case std::errc::resource_unavailable_try_again:
+      return "WouldBlock";
+    case std::errc::broken_pipe:
+      return "BrokenPipe";
+    case std::errc::not_enough_memory:
+      return "OutOfMemory";
+    case std::errc::too_many_symbolic_link_levels:
+      return "FilesystemLoop";
+    case std::errc::cross_device_link:
+      return "CrossesDevices";
+    case std::errc::function_not_supported:
+    case std::errc::not_supported:
+      return "Unsupported";
+    default:
+      return "Other";
+  }
+}
+
 std::string io_error_debug_text(const std::error_code& ec) {
   return "Os { code: " + std::to_string(ec.value()) +
-         ", kind: " + quote_escaped(ec.category().name()) +
+         ", kind: " + quote_escaped(io_error_kind(ec)) +
          ", message: " + quote_escaped(io_error_display_text(ec)) + " }";
 }
 

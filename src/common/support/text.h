@@ -42,7 +42,12 @@ std::string quote_escaped(std::string_view text);
 // byte that is not part of a valid sequence written as \xNN.
 std::string quote_bytes(std::string_view bytes);
 
-// Debug form of an I/O error: Os { code: 2, kind: "generic", message: "No such file or directory" }
+// What kind of failure an I/O error is, by its portable condition:
+// "NotFound", "PermissionDenied", "AlreadyExists", ... and "Other" for the
+// rest.
+std::string_view io_error_kind(const std::error_code& ec) noexcept;
+// Debug form of an I/O error: Os { code: 2, kind: "NotFound", message: "No such file or directory"
+// }
 std::string io_error_debug_text(const std::error_code& ec);
 // Display form of an I/O error: the system's message for its code.
 std::string io_error_display_text(const std::error_code& ec);
