@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "common/os_testing.h"
 #include "common/support/text.h"
@@ -104,17 +106,17 @@ TEST(CreateDirectories, AFileInTheWayGivesTheSystemsError) {
     std::error_code error;
     const char* kind;
   };
-  const Case cases[] = {
-#ifdef _WIN32
-      {dir.path() / "file", os_error(183), "AlreadyExists"},  // ERROR_ALREADY_EXISTS
-      // The ancestors are made from the root down; the file is the first
-      // that cannot be.
-      {dir.path() / "file" / "sub" / "deeper", os_error(183), "AlreadyExists"},
-#else
-      {dir.path() / "file", os_error(EEXIST), "AlreadyExists"},
-      {dir.path() / "file" / "sub" / "deeper", os_error(ENOTDIR), "NotADirectory"},
-#endif
-  };
+  // Windows makes the ancestors from the root down, and the file is the
+  // first that cannot be; POSIX finds the file in the way of "sub".
+  constexpr int kErrorAlreadyExists = 183;
+  const std::vector<Case> cases =
+      zem::testing::on_windows()
+          ? std::vector<Case>{{dir.path() / "file", os_error(kErrorAlreadyExists), "AlreadyExists"},
+                              {dir.path() / "file" / "sub" / "deeper",
+                               os_error(kErrorAlreadyExists), "AlreadyExists"}}
+          : std::vector<Case>{
+                {dir.path() / "file", os_error(EEXIST), "AlreadyExists"},
+                {dir.path() / "file" / "sub" / "deeper", os_error(ENOTDIR), "NotADirectory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(path_to_utf8_lossy(c.dir));
     const std::error_code ec = platform::create_directories(c.dir);

@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "common/os_testing.h"
 
 namespace zem {
 namespace {
@@ -243,15 +246,16 @@ TEST(IoErrorText, KindFollowsThePortableCondition) {
       {std::make_error_code(std::errc::no_space_on_device), "StorageFull"},
       {std::make_error_code(std::errc::timed_out), "TimedOut"},
       {std::make_error_code(std::errc::bad_file_descriptor), "Other"},
-#ifndef _WIN32
-      // The system's own codes by the condition they map to.
-      {std::error_code(ENOENT, std::system_category()), "NotFound"},
-      {std::error_code(EACCES, std::system_category()), "PermissionDenied"},
-#endif
       // A category without portable conditions.
       {std::error_code(5, std::future_category()), "Other"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (!zem::testing::on_windows()) {
+    // The system's own codes by the condition they map to (errno values).
+    all.push_back({std::error_code(ENOENT, std::system_category()), "NotFound"});
+    all.push_back({std::error_code(EACCES, std::system_category()), "PermissionDenied"});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.error.message());
     EXPECT_EQ(io_error_kind(c.error), c.kind);
   }
