@@ -10,12 +10,14 @@
 #include <stdlib.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,37 +150,71 @@ double exponent(const std::vector<double>& sizes, const std::vector<double>& tim
   return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
 
-constexpr double kSettingsSizes[] = {10 * 1024, 100 * 1024, 1024 * 1024, 10 * 1024 * 1024};
+constexpr double kSettingsSizes[] = {10 * 1024, 100 * 1024, 1024 * 1024, 10 * 1024 * 1024,
+                                     50 * 1024 * 1024};
+constexpr std::size_t kSettingsSizeCount = std::size(kSettingsSizes);
 
 std::string settings_id(double bytes) {
   return std::string(kRowSettingsSizePrefix) + std::to_string(static_cast<long long>(bytes));
 }
 
+// Growth from size i to size i + 1 alone.
+double local_exponent(const std::vector<double>& times, std::size_t i) {
+  return std::log(times[i + 1] / times[i]) / std::log(kSettingsSizes[i + 1] / kSettingsSizes[i]);
+}
+
+// The exponent over all sizes and the one between the two largest, once
+// from the medians and once per repetition (repetition r of every size),
+// so that one noisy repetition shows as spread rather than as a verdict.
 TableRow growth_row() {
-  TableRow out{
-      "the same at 10 KiB, 100 KiB, 1 MiB, 10 MiB", "", "—", "", "linear: exponent ≤ 1.10", ""};
-  std::vector<double> sizes, times, base_times;
+  TableRow out{"the same at 10 KiB, 100 KiB, 1 MiB, 10 MiB, 50 MiB",
+               "",
+               "—",
+               "",
+               "linear: exponent ≤ 1.10 (median over the repetitions, all sizes and 10→50 MiB)",
+               ""};
+  const std::vector<double> sizes(std::begin(kSettingsSizes), std::end(kSettingsSizes));
+  std::vector<double> times, base_times;
+  std::vector<const RowData*> data;
   std::string listed;
   for (const double size : kSettingsSizes) {
     TableRow scratch;
     const auto p = pair_of(settings_id(size), scratch);
-    if (!p) {
+    const RowData* d = find_row(settings_id(size));
+    if (!p || d == nullptr) {
       out.result = scratch.result;
       return out;
     }
-    sizes.push_back(size);
     times.push_back(p->measured);
     base_times.push_back(p->baseline);
+    data.push_back(d);
     listed += (listed.empty() ? "" : " / ") + ms(p->measured);
   }
-  const double all = exponent(sizes, times);
-  const double top = std::log(times[3] / times[2]) / std::log(sizes[3] / sizes[2]);
+  std::size_t repetitions = data.front()->measured.size();
+  for (const RowData* d : data) repetitions = std::min(repetitions, d->measured.size());
+  std::vector<double> all_by_rep, top_by_rep;
+  for (std::size_t r = 0; r < repetitions; ++r) {
+    std::vector<double> rep_times;
+    for (const RowData* d : data) rep_times.push_back(d->measured[r]);
+    all_by_rep.push_back(exponent(sizes, rep_times));
+    top_by_rep.push_back(local_exponent(rep_times, kSettingsSizeCount - 2));
+  }
+  const auto spread = [](const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fixed(median(v), 2) + " (" + fixed(*lo, 2) + "–" + fixed(*hi, 2) + ")";
+  };
   out.measured = listed;
-  const double base_top = std::log(base_times[3] / base_times[2]) / std::log(sizes[3] / sizes[2]);
   out.baseline = "(nlohmann alone: exponent " + fixed(exponent(sizes, base_times), 2) +
-                 ", 1→10 MiB: " + fixed(base_top, 2) + ")";
-  out.ratio = "exponent " + fixed(all, 2) + " (1→10 MiB: " + fixed(top, 2) + ")";
-  out.result = met(all <= 1.10 && top <= 1.10);
+                 ", 10→50 MiB: " + fixed(local_exponent(base_times, kSettingsSizeCount - 2), 2) +
+                 ")";
+  if (repetitions == 0) {
+    out.result = "no repetitions";
+    return out;
+  }
+  out.ratio = "exponent " + spread(all_by_rep) + "; 1→10 MiB " +
+              fixed(local_exponent(times, kSettingsSizeCount - 3), 2) + "; 10→50 MiB " +
+              spread(top_by_rep) + " over " + std::to_string(repetitions) + " repetitions";
+  out.result = met(median(all_by_rep) <= 1.10 && median(top_by_rep) <= 1.10);
   return out;
 }
 
@@ -222,7 +258,7 @@ std::string render_table() {
   rows.push_back(threads_row());
   rows.push_back(ratio_row(settings_id(1024 * 1024),
                            "`load_sync_settings` + `save_sync_settings`, settings.json of 1 MiB "
-                           "with 10,000 other members",
+                           "with 5,000 other members",
                            "parsing and rendering it with nlohmann alone", 1.2));
   rows.push_back(growth_row());
   rows.push_back(peak_row());

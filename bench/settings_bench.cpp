@@ -1,5 +1,5 @@
 // load_sync_settings + save_sync_settings on a large settings.json against
-// nlohmann parsing and rendering the same file alone, at four sizes.
+// nlohmann parsing and rendering the same file alone, at five sizes.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -22,12 +22,14 @@ struct Size {
   std::size_t members;
 };
 
-// About 105 bytes a member, as in a settings file of many small entries.
+// About 210 bytes a member (a bare one renders to about 150), as in a
+// settings file of many small entries.
 constexpr Size kSizes[] = {
-    {10 * 1024, 100},
-    {100 * 1024, 1000},
-    {1024 * 1024, 10'000},
-    {10 * 1024 * 1024, 100'000},
+    {10 * 1024, 50},
+    {100 * 1024, 500},
+    {1024 * 1024, 5'000},
+    {10 * 1024 * 1024, 50'000},
+    {50 * 1024 * 1024, 250'000},
 };
 
 Json member_value(std::size_t i, std::size_t label_length) {
@@ -56,10 +58,19 @@ std::string make_settings(const Size& size) {
     members.emplace_back("sync", Json::object({{"state", "enabled"}, {"consecutive_failures", 0}}));
     return document.dump(2);
   };
-  const std::size_t bare = render(0).size();
-  const std::size_t per_member =
-      size.bytes > bare ? (size.bytes - bare) / size.members : std::size_t{0};
-  return render(per_member);
+  // Label lengths (not added bytes): corrected once for the labels that
+  // were longer than asked already.
+  std::size_t label_length = 0;
+  std::string text = render(label_length);
+  for (int round = 0; round < 2 && text.size() < size.bytes; ++round) {
+    label_length += (size.bytes - text.size()) / size.members;
+    text = render(label_length);
+  }
+  // The row is labelled with the size: it must be that size.
+  if (text.size() > size.bytes || text.size() < size.bytes - size.bytes / 100) {
+    throw std::runtime_error("settings text of " + std::to_string(text.size()) + " bytes");
+  }
+  return text;
 }
 
 std::string read_all(const fs::path& path) {
@@ -122,9 +133,10 @@ void settings_load_save(benchmark::State& state) {
 void register_settings_benchmarks() {
   const bool quick = setup().quick;
   // Fewer runs of the larger files: the 10 MiB one takes a good part of a
-  // second per pair.
-  constexpr int kIterations[] = {80, 40, 20, 8};
-  for (int i = 0; i < 4; ++i) {
+  // second per pair, the 50 MiB one several.
+  constexpr int kIterations[] = {80, 40, 20, 8, 4};
+  static_assert(std::size(kIterations) == std::size(kSizes));
+  for (int i = 0; i < static_cast<int>(std::size(kSizes)); ++i) {
     benchmark::RegisterBenchmark("settings/load_save_vs_nlohmann", settings_load_save)
         ->Arg(i)
         ->UseManualTime()
