@@ -310,7 +310,7 @@ TEST(Process, ChildGetsEmptySignalMaskAndDefaultSigpipe) {
   EXPECT_EQ(ignored & (1ULL << (SIGUSR1 - 1)), 0u) << std::hex << ignored;
 }
 
-TEST(Process, OwnProcessGroupMakesTheChildItsLeader) {
+TEST(Process, OwnProcessGroupMakesTheChildItsLeaderInANewSession) {
   SpawnOptions own;
   own.own_process_group = true;
   Process leader = spawn_ok(program("sleep"), {"30"}, own);
@@ -319,6 +319,9 @@ TEST(Process, OwnProcessGroupMakesTheChildItsLeader) {
   const auto member_pid = static_cast<pid_t>(member.id());
   EXPECT_EQ(::getpgid(leader_pid), leader_pid);
   EXPECT_EQ(::getpgid(member_pid), ::getpgrp());
+  // In a session of its own: no terminal of ours can stop it.
+  EXPECT_EQ(::getsid(leader_pid), leader_pid);
+  EXPECT_EQ(::getsid(member_pid), ::getsid(0));
   leader.terminate(false);
   member.terminate(false);
   EXPECT_EQ(reap(leader), 128 + SIGKILL);

@@ -1,8 +1,12 @@
 // The git runner on POSIX, against the real git: the fixture's POSIX half,
 // and what only POSIX has (process groups, signals, job control, the search
 // path's relative entries).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -135,6 +139,84 @@ TEST_F(GitRunnerTest, TimeoutBoundsTheCallWhenAHelperLeftTheProcessGroup) {
   EXPECT_EQ(result, Err{GitError(Timeout{})});
   EXPECT_LT(elapsed, 10s);
   EXPECT_FALSE(pid.empty()) << "the helper never started";
+}
+
+// A stand-in git: a shell script in `dir`, which goes first on PATH.
+fs::path write_stand_in_git(const fs::path& dir, const std::string& script) {
+  fs::create_directories(dir);
+  write_file(dir / "git", "#!/bin/sh\n" + script);
+  fs::permissions(dir / "git", fs::perms::owner_all);
+  return dir;
+}
+
+// A member of git's group that ignores SIGTERM dies with the group after
+// git has ended on it.
+TEST_F(GitRunnerTest, TimeoutKillsGroupMembersThatIgnoreSigterm) {
+  const fs::path pid_file = temp_.path() / "member.pid";
+  const fs::path bin =
+      write_stand_in_git(temp_.path() / "bin",
+                         "(trap '' TERM; exec sleep 60) </dev/null >/dev/null 2>&1 &\necho $! >'" +
+                             pid_file.string() + "'\nexec sleep 60\n");
+  const EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  EXPECT_EQ(run_git_with_timeout({"fetch"}, 1s), Err{GitError(Timeout{})});
+  const std::string pid = read_pid(pid_file);
+  ASSERT_FALSE(pid.empty()) << "the group member never started";
+  EXPECT_TRUE(ended_within(pid, 5s)) << "group member " << pid << " outlived the call";
+}
+
+// Runs git_runner_child with `args` as the leader of a new session whose
+// controlling terminal is a pseudo-terminal, and returns what it wrote.
+std::string run_child_in_terminal(const fs::path& result_file, const std::vector<std::string>& args,
+                                  const std::string& limit_seconds) {
+  std::vector<std::string> texts = {ZEM_GIT_RUNNER_CHILD, result_file.string(), "default",
+                                    limit_seconds};
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0) << "forkpty failed";
+  if (pid <= 0) return {};
+  ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+  // The terminal is read so that nothing written to it can block the child.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    char buffer[256];
+    while (::read(terminal, buffer, sizeof buffer) > 0) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "git_runner_child did not end";
+  }
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return read_file(result_file);
+}
+
+// In a terminal, a git in a background process group of the terminal's
+// session would be stopped by its prompt until the limit; without a
+// controlling terminal the prompt fails at once with git's own error.
+TEST_F(GitRunnerTest, PromptInATerminalFailsAtOnce) {
+  const fs::path bin = write_stand_in_git(
+      temp_.path() / "bin", "read -r answer </dev/tty || exit 2\necho \"read $answer\"\n");
+  const EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  const std::string result = run_child_in_terminal(temp_.path() / "result", {"fetch"}, "20");
+  EXPECT_EQ(result.rfind("Nonzero", 0), 0U) << result;
+  EXPECT_NE(result.find("/dev/tty"), std::string::npos) << result;
 }
 
 // A git stopped by job control (SIGTTIN from a terminal prompt) would hold

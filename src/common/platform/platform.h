@@ -91,7 +91,9 @@ struct SpawnOptions {
   // Applies to standard output and standard error alike.
   OutputMode output_mode = OutputMode::kPipe;
   // The child and everything it starts can be terminated as one unit
-  // (POSIX: the child leads a new process group; Windows: a job object).
+  // (POSIX: the child leads a new session and with it a new process group,
+  // and has no controlling terminal, so a prompt there fails at once rather
+  // than stopping it; Windows: a job object).
   bool own_process_group = false;
   // Windows: CREATE_NO_WINDOW. Ignored elsewhere.
   bool no_window = false;

@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long git gets to clean up (remove its lock files) after SIGTERM before
-// the whole group is killed.
+// the whole group is killed; the kill comes sooner once git has ended.
 constexpr std::chrono::seconds kTermGrace{1};
 // How long the runner goes on reading after the kill, for output that is
 // already on its way. A helper that left git's process group can hold the
@@ -81,7 +81,10 @@ void watch(const platform::Process& process, const std::shared_ptr<DoneChannel>&
   timed_out->store(true);
   // SIGTERM first: git removes its lock files (".git/index.lock") on it.
   process.terminate(/*graceful=*/true);
-  if (channel->receive_until(Clock::now() + kTermGrace)) return;
+  // Then the rest of the group, which may ignore SIGTERM: after the grace,
+  // or as soon as the runner reports git ended. The runner reports that
+  // before it reaps git, so the ended leader still holds the group's id.
+  (void)channel->receive_until(Clock::now() + kTermGrace);
   process.terminate(/*graceful=*/false);
 }
 
