@@ -108,7 +108,9 @@ struct CollectedOutput {
 
 // A started child process. Move-only. The child is not reaped until reap() or
 // the destructor, so its id cannot be reused while this object exists: a
-// terminate() from another thread can never hit an unrelated process.
+// terminate() from another thread can never hit an unrelated process. (Where
+// the system would reap it by itself, no child is started: see
+// children_reaped_automatically_error().)
 // The child's standard input is the null device or inherited; no other
 // descriptor or handle of the parent leaks into it.
 class Process {
@@ -166,6 +168,13 @@ class Process {
   void mark_released() noexcept;
   Impl* impl_ = nullptr;
 };
+
+// The error Process::spawn() gives, before it starts anything, when the
+// system reaps this process's children by itself as they end (POSIX: SIGCHLD
+// is ignored or has SA_NOCLDWAIT): an ended child's id could then pass to an
+// unrelated process while the child is still waited for or signalled. Never
+// given on Windows, where the process handle holds the id.
+std::error_code children_reaped_automatically_error() noexcept;
 
 // Terminates the process with the given id, with exit code 1 on Windows
 // (OpenProcess(PROCESS_TERMINATE), TerminateProcess, CloseHandle) and SIGKILL

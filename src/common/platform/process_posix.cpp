@@ -107,6 +107,14 @@ std::error_code set_attributes(const SpawnOptions& options, SpawnResources& r) {
   return e != 0 ? os::errno_code(e) : std::error_code();
 }
 
+// True when the system reaps our children by itself as they end, so that
+// no waitid() could hold an ended child's id.
+bool children_reaped_automatically() noexcept {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
 }  // namespace
 
 void os::ChildDeleter::operator()(Child* child) const noexcept {
@@ -117,6 +125,7 @@ void os::ChildDeleter::operator()(Child* child) const noexcept {
 std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const SpawnOptions& options) {
+  if (children_reaped_automatically()) return children_reaped_automatically_error();
   const std::string& program_text = program.native();
   auto argv = argument_vector(program_text, args);
   if (auto* ec = std::get_if<std::error_code>(&argv)) return *ec;

@@ -148,7 +148,12 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
   options.own_process_group = true;
   options.no_window = true;
   auto spawned = platform::Process::spawn(*git, args, options);
-  if (std::holds_alternative<std::error_code>(spawned)) return Err{GitError(SpawnFailed{})};
+  if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
+    // Not a failure to start git but a host in which the runner cannot keep
+    // git's id its own: said as such, and git never ran.
+    if (*ec == platform::children_reaped_automatically_error()) return Err{GitError(Io{*ec})};
+    return Err{GitError(SpawnFailed{})};
+  }
   platform::Process process = std::move(std::get<platform::Process>(spawned));
 
   const std::chrono::nanoseconds limit =
