@@ -317,6 +317,12 @@ TEST_F(GitRunnerTest, OnlyATimeoutSendsSignals) {
     GTEST_SKIP() << "strace cannot trace here";
   }
 
+  // LeakSanitizer, where it is built in, cannot run under ptrace.
+  const platform::EnvValue asan = platform::get_env("ASAN_OPTIONS");
+  const auto* asan_text = std::get_if<std::string>(&asan);
+  const EnvGuard no_leak_check("ASAN_OPTIONS",
+                               (asan_text != nullptr ? *asan_text + ":" : "") + "detect_leaks=0");
+
   const fs::path bin = write_stand_in_git(temp_.path() / "bin", "exec sleep 60\n");
   const fs::path fast_trace = temp_.path() / "fast.trace";
   EXPECT_EQ(run_child(temp_.path() / "result", "default", "30", {"--version"}, fast_trace)

@@ -9,8 +9,10 @@
 #define ZEM_PLATFORM_PLATFORM_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +182,48 @@ std::error_code children_reaped_automatically_error() noexcept;
 // (OpenProcess(PROCESS_TERMINATE), TerminateProcess, CloseHandle) and SIGKILL
 // on POSIX. Prefer Process::terminate(), which cannot hit a reused id.
 void terminate_process_by_id(std::uint32_t id) noexcept;
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// A thread for light work that mostly waits, such as a watchdog. It is cheap
+// to start, wake and join: it has a small stack (kStackSize, of which the
+// system takes a few KiB), every signal is blocked in it from its start, so
+// that no handler of the host ever runs on that stack, and it starts on the
+// processor the caller runs on, so that waking and joining it stay there
+// (POSIX: an affinity to that processor, where the system has one; Windows:
+// its ideal processor). The caller's own affinity, signal mask and other
+// settings are left as they are. Move-only; join() or the destructor waits
+// for the thread to end.
+class LightThread {
+ public:
+  static constexpr std::size_t kStackSize = std::size_t{64} * 1024;
+
+  // Starts `body` on a new thread; the error when none can be started. An
+  // exception that leaves `body` is discarded.
+  static std::variant<LightThread, std::error_code> start(std::function<void()> body);
+
+  LightThread(LightThread&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+  LightThread& operator=(LightThread&& other) noexcept {
+    if (this != &other) {
+      LightThread old(impl_);  // joins the thread this one held
+      impl_ = other.impl_;
+      other.impl_ = nullptr;
+    }
+    return *this;
+  }
+  LightThread(const LightThread&) = delete;
+  LightThread& operator=(const LightThread&) = delete;
+  ~LightThread();
+
+  // Waits for the thread to end; later calls return at once.
+  void join() noexcept;
+
+ private:
+  struct Impl;
+  explicit LightThread(Impl* impl) noexcept : impl_(impl) {}
+  Impl* impl_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // Files

@@ -6,14 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -90,23 +88,21 @@ void watch(const platform::Process& process, const std::shared_ptr<DoneChannel>&
 
 // The watchdog thread and the sending side of its channel. Its destructor
 // joins the thread, so the Process it refers to is never reaped (its id never
-// freed for reuse) while the watchdog might still terminate it.
+// freed for reuse) while the watchdog might still terminate it. The thread
+// is a light one: a call's cost is mostly that of starting, waking and
+// joining it, and watch() needs little stack.
 class Watchdog {
  public:
   Watchdog(const platform::Process& process, std::shared_ptr<std::atomic<bool>> timed_out,
            Clock::time_point fire_at)
-      : channel_(std::make_shared<DoneChannel>()) {
-    try {
-      thread_ = std::thread(watch, std::cref(process), channel_, std::move(timed_out), fire_at);
-    } catch (const std::system_error& e) {
-      throw FatalError(std::string("Failed to start the git watchdog thread: ") + e.what());
-    }
-  }
+      : channel_(std::make_shared<DoneChannel>()),
+        thread_(start(process, channel_, std::move(timed_out), fire_at)) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
+  // Without finish() first (while unwinding), the watchdog gets no done
+  // signal and ends git at once.
   ~Watchdog() {
-    if (!thread_.joinable()) return;
     channel_->close_sender();
     thread_.join();
   }
@@ -117,8 +113,22 @@ class Watchdog {
   }
 
  private:
+  static platform::LightThread start(const platform::Process& process,
+                                     std::shared_ptr<DoneChannel> channel,
+                                     std::shared_ptr<std::atomic<bool>> timed_out,
+                                     Clock::time_point fire_at) {
+    auto started = platform::LightThread::start(
+        [&process, channel = std::move(channel), timed_out = std::move(timed_out), fire_at] {
+          watch(process, channel, timed_out, fire_at);
+        });
+    if (auto* ec = std::get_if<std::error_code>(&started)) {
+      throw FatalError("Failed to start the git watchdog thread: " + ec->message());
+    }
+    return std::move(std::get<platform::LightThread>(started));
+  }
+
   std::shared_ptr<DoneChannel> channel_;
-  std::thread thread_;
+  platform::LightThread thread_;
 };
 
 // Decoded and trimmed in place: git's output can be megabytes.
