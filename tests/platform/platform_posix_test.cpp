@@ -2,6 +2,8 @@
 // process groups and descriptors of real child processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,7 +312,7 @@ TEST(Process, ChildGetsEmptySignalMaskAndDefaultSigpipe) {
   EXPECT_EQ(ignored & (1ULL << (SIGUSR1 - 1)), 0u) << std::hex << ignored;
 }
 
-TEST(Process, OwnProcessGroupMakesTheChildItsLeader) {
+TEST(Process, OwnProcessGroupMakesTheChildItsLeaderInANewSession) {
   SpawnOptions own;
   own.own_process_group = true;
   Process leader = spawn_ok(program("sleep"), {"30"}, own);
@@ -319,6 +321,9 @@ TEST(Process, OwnProcessGroupMakesTheChildItsLeader) {
   const auto member_pid = static_cast<pid_t>(member.id());
   EXPECT_EQ(::getpgid(leader_pid), leader_pid);
   EXPECT_EQ(::getpgid(member_pid), ::getpgrp());
+  // In a session of its own: no terminal of ours can stop it.
+  EXPECT_EQ(::getsid(leader_pid), leader_pid);
+  EXPECT_EQ(::getsid(member_pid), ::getsid(0));
   leader.terminate(false);
   member.terminate(false);
   EXPECT_EQ(reap(leader), 128 + SIGKILL);
@@ -405,6 +410,68 @@ TEST(Process, TerminateFromAnotherThread) {
   killer.join();
   EXPECT_FALSE(out.deadline_reached);
   EXPECT_EQ(reap(p), 128 + SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// Light threads
+
+bool same_cpus(const cpu_set_t& a, const cpu_set_t& b) { return CPU_EQUAL(&a, &b) != 0; }
+
+// What the thread sees of itself, from within: its signal mask, its
+// affinity and its stack.
+struct SeenInThread {
+  sigset_t mask{};
+  cpu_set_t cpus{};
+  std::size_t stack_size = 0;
+};
+
+TEST(LightThread, SmallStackSignalsBlockedOnTheCallersProcessorAndTheCallerUnchanged) {
+  sigset_t own_mask;
+  sigemptyset(&own_mask);
+  sigaddset(&own_mask, SIGUSR2);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &own_mask, &old_mask), 0);
+  cpu_set_t own_cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own_cpus, &own_cpus), 0);
+
+  SeenInThread seen;
+  {
+    auto started = LightThread::start([&seen] {
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &seen.mask);
+      ::sched_getaffinity(0, sizeof seen.cpus, &seen.cpus);
+      pthread_attr_t attr;
+      if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+        ::pthread_attr_getstacksize(&attr, &seen.stack_size);
+        ::pthread_attr_destroy(&attr);
+      }
+    });
+    ASSERT_TRUE(std::holds_alternative<LightThread>(started));
+  }
+
+  sigset_t mask_after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old_mask, &mask_after), 0);
+  cpu_set_t cpus_after;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus_after, &cpus_after), 0);
+  // The caller keeps its own mask and affinity.
+  for (const int sig : {SIGUSR2, SIGUSR1, SIGTERM, SIGINT}) {
+    EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&own_mask, sig)) << sig;
+  }
+  EXPECT_TRUE(same_cpus(cpus_after, own_cpus));
+
+  // The thread blocks every signal a handler could be run for.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGPIPE}) {
+    EXPECT_EQ(sigismember(&seen.mask, sig), 1) << sig;
+  }
+  // Bound to one processor of the caller's set: the one it ran on at the
+  // start (it may have moved since it was asked here).
+  EXPECT_EQ(CPU_COUNT(&seen.cpus), 1);
+  cpu_set_t within;
+  CPU_AND(&within, &seen.cpus, &own_cpus);
+  EXPECT_TRUE(same_cpus(within, seen.cpus));
+  // A small stack, far from the default of megabytes (sanitizers add their
+  // own share to it).
+  EXPECT_GE(seen.stack_size, LightThread::kStackSize);
+  EXPECT_LT(seen.stack_size, std::size_t{1} << 20);
 }
 
 // ---------------------------------------------------------------------------

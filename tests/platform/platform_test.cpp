@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -125,6 +130,36 @@ TEST(CreateDirectories, AFileInTheWayGivesTheSystemsError) {
   }
   EXPECT_EQ(read_file(dir.path() / "file"), "x");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"file"});
+}
+
+// The body runs on another thread, join() waits for it, an exception that
+// leaves it ends only the thread, and a moved-from thread joins nothing.
+TEST(LightThread, RunsItsBodyAndIsJoined) {
+  std::atomic<int> runs{0};
+  std::thread::id body_thread;
+  auto started = LightThread::start([&] {
+    body_thread = std::this_thread::get_id();
+    // Long enough that a join() that did not wait would see no run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runs.fetch_add(1);
+  });
+  ASSERT_TRUE(std::holds_alternative<LightThread>(started));
+  LightThread thread = std::move(std::get<LightThread>(started));
+  LightThread moved = std::move(thread);
+  thread.join();
+  moved.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+  moved.join();  // once is enough
+
+  {
+    auto throwing = LightThread::start([&] {
+      runs.fetch_add(1);
+      throw std::runtime_error("ends the body only");
+    });
+    ASSERT_TRUE(std::holds_alternative<LightThread>(throwing));
+  }  // the destructor joins
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(ReplaceFileAtomically, CreatesAndReplaces) {

@@ -9,6 +9,7 @@
 #define ZEM_PLATFORM_OS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -117,6 +118,25 @@ constexpr std::int64_t kNoTimeLimit = -1;
 // kNoTimeLimit without a deadline; nullopt once it has passed.
 std::optional<std::int64_t> wait_ms_until(
     std::optional<std::chrono::steady_clock::time_point> deadline, std::int64_t longest);
+
+// ---------------------------------------------------------------------------
+// Threads (thread_*.cpp)
+
+// What a started thread runs: entry(arg). It must outlive the thread.
+struct ThreadStart {
+  void (*entry)(void*) = nullptr;
+  void* arg = nullptr;
+};
+// A started thread: a pthread_t on POSIX, a HANDLE on Windows.
+using NativeThread = std::uintptr_t;
+
+// Starts a thread for LightThread: a stack of `stack_size` bytes (at least
+// the system's minimum; on Windows a reservation), every signal blocked, on
+// the caller's processor where the system allows.
+std::variant<NativeThread, std::error_code> start_light_thread(const ThreadStart& start,
+                                                               std::size_t stack_size);
+// Waits for the thread to end and gives up what holds it.
+void join_thread(NativeThread thread) noexcept;
 
 // ---------------------------------------------------------------------------
 // Files (files_*.cpp)

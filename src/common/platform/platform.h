@@ -9,8 +9,10 @@
 #define ZEM_PLATFORM_PLATFORM_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,9 +111,10 @@ struct SpawnOptions {
   // Applies to standard output and standard error alike.
   OutputMode output_mode = OutputMode::kPipe;
   // The child and everything it starts can be terminated as one unit
-  // (POSIX: the child leads a new process group; Windows: a job object,
-  // whose processes all end when the last handle to it closes, so that none
-  // outlives this process).
+  // (POSIX: the child leads a new session and with it a new process group,
+  // and has no controlling terminal, so a prompt there fails at once rather
+  // than stopping it; Windows: a job object, whose processes all end when the
+  // last handle to it closes, so that none outlives this process).
   bool own_process_group = false;
   // Windows: CREATE_NO_WINDOW. Ignored elsewhere.
   bool no_window = false;
@@ -126,7 +129,9 @@ struct CollectedOutput {
 
 // A started child process. Move-only. The child is not reaped until reap() or
 // the destructor, so its id cannot be reused while this object exists: a
-// terminate() from another thread can never hit an unrelated process.
+// terminate() from another thread can never hit an unrelated process. (Where
+// the system would reap it by itself, no child is started: see
+// children_reaped_automatically_error().)
 // The child's standard input is the null device or inherited; no other
 // descriptor or handle of the parent leaks into it.
 class Process {
@@ -188,10 +193,59 @@ class Process {
   Impl* impl_ = nullptr;
 };
 
+// The error Process::spawn() gives, before it starts anything, when the
+// system reaps this process's children by itself as they end (POSIX: SIGCHLD
+// is ignored or has SA_NOCLDWAIT): an ended child's id could then pass to an
+// unrelated process while the child is still waited for or signalled. Never
+// given on Windows, where the process handle holds the id.
+std::error_code children_reaped_automatically_error() noexcept;
+
 // Terminates the process with the given id, with exit code 1 on Windows
 // (OpenProcess(PROCESS_TERMINATE), TerminateProcess, CloseHandle) and SIGKILL
 // on POSIX. Prefer Process::terminate(), which cannot hit a reused id.
 void terminate_process_by_id(std::uint32_t id) noexcept;
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// A thread for light work that mostly waits, such as a watchdog. It is cheap
+// to start, wake and join: it has a small stack (kStackSize, of which the
+// system takes a few KiB), every signal is blocked in it from its start, so
+// that no handler of the host ever runs on that stack, and it starts on the
+// processor the caller runs on, so that waking and joining it stay there
+// (POSIX: an affinity to that processor, where the system has one; Windows:
+// its ideal processor). The caller's own affinity, signal mask and other
+// settings are left as they are. Move-only; join() or the destructor waits
+// for the thread to end.
+class LightThread {
+ public:
+  static constexpr std::size_t kStackSize = std::size_t{64} * 1024;
+
+  // Starts `body` on a new thread; the error when none can be started. An
+  // exception that leaves `body` is discarded.
+  static std::variant<LightThread, std::error_code> start(std::function<void()> body);
+
+  LightThread(LightThread&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+  LightThread& operator=(LightThread&& other) noexcept {
+    if (this != &other) {
+      LightThread old(impl_);  // joins the thread this one held
+      impl_ = other.impl_;
+      other.impl_ = nullptr;
+    }
+    return *this;
+  }
+  LightThread(const LightThread&) = delete;
+  LightThread& operator=(const LightThread&) = delete;
+  ~LightThread();
+
+  // Waits for the thread to end; later calls return at once.
+  void join() noexcept;
+
+ private:
+  struct Impl;
+  explicit LightThread(Impl* impl) noexcept : impl_(impl) {}
+  Impl* impl_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // Files

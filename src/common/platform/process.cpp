@@ -5,12 +5,32 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/platform/os.h"
 #include "common/platform/platform.h"
 
 namespace zem::platform {
+namespace {
+
+class ProcessErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zem.process"; }
+  std::string message(int /*value*/) const override {
+    return "child processes are reaped automatically here (SIGCHLD is ignored or has "
+           "SA_NOCLDWAIT), so none is started: it could be neither waited for nor signalled "
+           "safely";
+  }
+};
+
+}  // namespace
+
+std::error_code children_reaped_automatically_error() noexcept {
+  static const ProcessErrorCategory category;
+  return {1, category};
+}
 
 struct Process::Impl {
   explicit Impl(os::ChildPtr started) noexcept
@@ -57,8 +77,9 @@ std::variant<CollectedOutput, std::error_code> Process::collect_output(
 std::error_code Process::wait_for_exit() {
   if (impl_ == nullptr || impl_->released.load()) return os::no_child_error();
   const std::error_code error = os::wait_for_exit(*impl_->child);
-  // Reaped behind our back (the host ignores SIGCHLD, or waits for any
-  // child): the id may already be reused, so no signal may follow.
+  // Reaped behind our back (the host began to ignore SIGCHLD after the
+  // start, or waits for any child): the id may already be reused, so no
+  // signal may follow.
   if (error && os::reaped_elsewhere(error)) mark_released();
   return error;
 }

@@ -86,7 +86,10 @@ std::error_code set_standard_streams(const SpawnOptions& options, SpawnResources
 }
 
 // The attributes: an empty signal mask, default dispositions, and the own
-// process group when asked for.
+// process group when asked for. That group is a new session's: a group of
+// its own within our session would be a background group of our terminal,
+// stopped by SIGTTIN the moment it prompted there; without a controlling
+// terminal the prompt fails at once.
 std::error_code set_attributes(const SpawnOptions& options, SpawnResources& r) {
   if (const int e = posix_spawnattr_init(&r.attr); e != 0) return os::errno_code(e);
   r.have_attr = true;
@@ -96,12 +99,20 @@ std::error_code set_attributes(const SpawnOptions& options, SpawnResources& r) {
   sigemptyset(&defaults);
   for (const int sig : kDefaultSignals) sigaddset(&defaults, sig);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_process_group) flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+  // The session leader also leads its process group.
+  if (options.own_process_group) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
   int e = posix_spawnattr_setsigmask(&r.attr, &empty_mask);
   if (e == 0) e = posix_spawnattr_setsigdefault(&r.attr, &defaults);
-  if (e == 0 && options.own_process_group) e = posix_spawnattr_setpgroup(&r.attr, 0);
   if (e == 0) e = posix_spawnattr_setflags(&r.attr, flags);
   return e != 0 ? os::errno_code(e) : std::error_code();
+}
+
+// True when the system reaps our children by itself as they end, so that
+// no waitid() could hold an ended child's id.
+bool children_reaped_automatically() noexcept {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
 }
 
 }  // namespace
@@ -114,6 +125,7 @@ void os::ChildDeleter::operator()(Child* child) const noexcept {
 std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const SpawnOptions& options) {
+  if (children_reaped_automatically()) return children_reaped_automatically_error();
   const std::string& program_text = program.native();
   auto argv = argument_vector(program_text, args);
   if (auto* ec = std::get_if<std::error_code>(&argv)) return *ec;

@@ -6,14 +6,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long git gets to clean up (remove its lock files) after SIGTERM before
-// the whole group is killed.
+// the whole group is killed; the kill comes sooner once git has ended.
 constexpr std::chrono::seconds kTermGrace{1};
 // How long the runner goes on reading after the kill, for output that is
 // already on its way. A helper that left git's process group can hold the
@@ -81,29 +79,30 @@ void watch(const platform::Process& process, const std::shared_ptr<DoneChannel>&
   timed_out->store(true);
   // SIGTERM first: git removes its lock files (".git/index.lock") on it.
   process.terminate(/*graceful=*/true);
-  if (channel->receive_until(Clock::now() + kTermGrace)) return;
+  // Then the rest of the group, which may ignore SIGTERM: after the grace,
+  // or as soon as the runner reports git ended. The runner reports that
+  // before it reaps git, so the ended leader still holds the group's id.
+  (void)channel->receive_until(Clock::now() + kTermGrace);
   process.terminate(/*graceful=*/false);
 }
 
 // The watchdog thread and the sending side of its channel. Its destructor
 // joins the thread, so the Process it refers to is never reaped (its id never
-// freed for reuse) while the watchdog might still terminate it.
+// freed for reuse) while the watchdog might still terminate it. The thread
+// is a light one: a call's cost is mostly that of starting, waking and
+// joining it, and watch() needs little stack.
 class Watchdog {
  public:
   Watchdog(const platform::Process& process, std::shared_ptr<std::atomic<bool>> timed_out,
            Clock::time_point fire_at)
-      : channel_(std::make_shared<DoneChannel>()) {
-    try {
-      thread_ = std::thread(watch, std::cref(process), channel_, std::move(timed_out), fire_at);
-    } catch (const std::system_error& e) {
-      throw FatalError(std::string("Failed to start the git watchdog thread: ") + e.what());
-    }
-  }
+      : channel_(std::make_shared<DoneChannel>()),
+        thread_(start(process, channel_, std::move(timed_out), fire_at)) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
+  // Without finish() first (while unwinding), the watchdog gets no done
+  // signal and ends git at once.
   ~Watchdog() {
-    if (!thread_.joinable()) return;
     channel_->close_sender();
     thread_.join();
   }
@@ -114,8 +113,22 @@ class Watchdog {
   }
 
  private:
+  static platform::LightThread start(const platform::Process& process,
+                                     std::shared_ptr<DoneChannel> channel,
+                                     std::shared_ptr<std::atomic<bool>> timed_out,
+                                     Clock::time_point fire_at) {
+    auto started = platform::LightThread::start(
+        [&process, channel = std::move(channel), timed_out = std::move(timed_out), fire_at] {
+          watch(process, channel, timed_out, fire_at);
+        });
+    if (auto* ec = std::get_if<std::error_code>(&started)) {
+      throw FatalError("Failed to start the git watchdog thread: " + ec->message());
+    }
+    return std::move(std::get<platform::LightThread>(started));
+  }
+
   std::shared_ptr<DoneChannel> channel_;
-  std::thread thread_;
+  platform::LightThread thread_;
 };
 
 // Decoded and trimmed in place: git's output can be megabytes.
@@ -145,7 +158,12 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
   options.own_process_group = true;
   options.no_window = true;
   auto spawned = platform::Process::spawn(*git, args, options);
-  if (std::holds_alternative<std::error_code>(spawned)) return Err{GitError(SpawnFailed{})};
+  if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
+    // Not a failure to start git but a host in which the runner cannot keep
+    // git's id its own: said as such, and git never ran.
+    if (*ec == platform::children_reaped_automatically_error()) return Err{GitError(Io{*ec})};
+    return Err{GitError(SpawnFailed{})};
+  }
   platform::Process process = std::move(std::get<platform::Process>(spawned));
 
   const std::chrono::nanoseconds limit =

@@ -17,6 +17,9 @@ namespace zem::sync {
 // processes it started are terminated (its process group; on Windows its
 // job) and the result is Timeout, at most about two seconds later even when
 // a process that left the group still holds the pipes.
+// Where the system reaps child processes by itself (SIGCHLD ignored or
+// SA_NOCLDWAIT), git's id could not be kept until the watchdog is done with
+// it: the result is then Io, and git is not started.
 // Throws FatalError when the watchdog thread cannot be started.
 GitResult run_git_with_timeout(const std::vector<std::string>& args,
                                std::chrono::nanoseconds time_limit);
