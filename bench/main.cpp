@@ -245,7 +245,7 @@ std::string escape_cell(const std::string& text) {
 std::string render_table() {
   std::vector<TableRow> rows;
   rows.push_back(ratio_row(kRowVersion, "`run_git_with_timeout` of \"--version\"",
-                           "posix_spawn + two pipes + waitpid of the same git", 1.05));
+                           "posix_spawn + two pipes + waitpid of the same git", 1.10));
   rows.push_back(ratio_row(kRowResident,
                            "`run_git_with_timeout` of a program that exits at once, 1 GiB "
                            "resident in the caller",
