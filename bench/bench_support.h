@@ -35,7 +35,7 @@ struct Setup {
   // The git on PATH when the benchmarks started.
   std::filesystem::path real_git;
   // A directory holding only "git": the stand-in that exits at once, or
-  // writes a given amount to both streams (fake_git.cpp).
+  // writes a given amount to both streams (fake_git_posix.cpp).
   std::filesystem::path fake_git_dir;
   // The scenario executable; empty when this build has none.
   std::filesystem::path scenario_exe;
@@ -84,7 +84,7 @@ struct PlainResult {
 PlainResult plain_run(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // The runner's stand-in for "exits at once" and the stand-in writer's
-// argument (fake_git.cpp).
+// argument (fake_git_posix.cpp).
 inline constexpr std::string_view kFakeGitWriteArg = "zem-bench-write";
 
 // ---------------------------------------------------------------------------
