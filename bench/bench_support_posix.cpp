@@ -1,5 +1,3 @@
-#include "bench_support.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +12,8 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include "bench_support.h"
 
 extern char** environ;
 
