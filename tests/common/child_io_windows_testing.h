@@ -46,6 +46,19 @@ inline std::wstring wide(const std::string& text) {
   return result;
 }
 
+// The running program's own path.
+inline std::wstring own_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 // Decimal, or hexadecimal with "0x" (handle values).
 inline unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 0); }
 

@@ -21,23 +21,12 @@
 namespace {
 
 using zem::testing::child::number;
+using zem::testing::child::own_path;
 using zem::testing::child::utf8;
 using zem::testing::child::write_to;
 
 void out(const std::string& bytes) { write_to(STD_OUTPUT_HANDLE, bytes); }
 void err(const std::string& bytes) { write_to(STD_ERROR_HANDLE, bytes); }
-
-std::wstring own_path() {
-  std::wstring path(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
 
 // The test reads this file after the run to find the process, so it is
 // complete and closed before the stand-in goes on.

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/child_io_windows_testing.h"
 #include "common/env_testing.h"
 #include "common/files_testing.h"
 #include "common/platform/platform.h"
@@ -208,18 +209,6 @@ TEST_F(GitRunnerTest, DISABLED_CallerOfAHangingGit) {
   (void)run_git_with_timeout({"child-sleep", "60000", *file}, 120s);
 }
 
-fs::path own_program() {
-  std::wstring path(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 TEST_F(GitRunnerTest, GitEndsWithItsCaller) {
   const fs::path pid_file = temp_.path() / "git.pid";
   const zem::testing::EnvGuard guard(kCallerPidFile, utf8(pid_file));
@@ -229,7 +218,7 @@ TEST_F(GitRunnerTest, GitEndsWithItsCaller) {
   // by any other way than git's own job.
   options.own_process_group = false;
   auto spawned =
-      platform::Process::spawn(own_program(),
+      platform::Process::spawn(zem::testing::child::own_path(),
                                {"--gtest_filter=GitRunnerTest.DISABLED_CallerOfAHangingGit",
                                 "--gtest_also_run_disabled_tests"},
                                options);
