@@ -1,9 +1,9 @@
 #include "zem-sync/cli.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,6 +60,8 @@ Exit status: 0 done, 1 the pull failed, 2 a usage error or no usable zem home.
 )";
 
 constexpr std::chrono::seconds kGitQueryTimeLimit{30};
+// git writes one ref name there; anything far longer is not its file.
+constexpr std::uintmax_t kMaxHeadNameBytes = 4096;
 
 struct UsageError {
   std::string message;
@@ -153,6 +155,16 @@ void print_usage_error(std::ostream& err, std::string_view message) {
   err << "zem-sync: " << message << " (see zem-sync --help)\n";
 }
 
+// The branch that a full ref name ("refs/heads/main") names; nullopt for
+// anything else.
+std::optional<std::string> local_branch_of(std::string_view ref) {
+  constexpr std::string_view kBranchPrefix = "refs/heads/";
+  if (ref.substr(0, kBranchPrefix.size()) != kBranchPrefix || ref.size() == kBranchPrefix.size()) {
+    return std::nullopt;
+  }
+  return std::string(ref.substr(kBranchPrefix.size()));
+}
+
 // While a rebase that a failed pull left is stopped, HEAD is detached; the
 // branch being rebased is the one that the next pull's abort returns to.
 std::optional<std::string> branch_being_rebased(const fs::path& work_tree,
@@ -163,12 +175,12 @@ std::optional<std::string> branch_being_rebased(const fs::path& work_tree,
   // Relative to the directory that "-C" named.
   const fs::path dir = work_tree / platform::path_from_utf8(git_dir.value());
   for (const char* marker : {"rebase-merge", "rebase-apply"}) {
-    std::ifstream in(dir / marker / "head-name", std::ios::binary);
-    std::string head_name;
-    if (!std::getline(in, head_name)) continue;
-    constexpr std::string_view kBranchPrefix = "refs/heads/";
-    if (head_name.rfind(kBranchPrefix, 0) != 0) return std::nullopt;  // rebasing a detached HEAD
-    return head_name.substr(kBranchPrefix.size());
+    // Read as any file the product does not control: a pipe there never
+    // blocks the command.
+    const platform::FileRead file =
+        platform::read_regular_file(dir / marker / "head-name", kMaxHeadNameBytes);
+    if (file.status != platform::FileRead::Status::kOk) continue;
+    return local_branch_of(std::string_view(file.bytes).substr(0, file.bytes.find('\n')));
   }
   return std::nullopt;
 }
@@ -177,8 +189,12 @@ std::optional<std::string> branch_being_rebased(const fs::path& work_tree,
 Result<std::string, std::string> current_branch(const fs::path& work_tree) {
   const std::string tree_text = platform::path_to_utf8_lossy(work_tree);
   sync::GitResult head = sync::run_git_with_timeout(
-      {"-C", tree_text, "symbolic-ref", "--quiet", "--short", "HEAD"}, kGitQueryTimeLimit);
-  if (head && !head.value().empty()) return std::move(head).value();
+      {"-C", tree_text, "symbolic-ref", "--quiet", "HEAD"}, kGitQueryTimeLimit);
+  // The full name: "--short" gives "heads/main" where a tag "main" exists too.
+  if (head) {
+    if (std::optional<std::string> branch = local_branch_of(head.value()))
+      return std::move(*branch);
+  }
   const auto* nonzero = head ? nullptr : std::get_if<sync::Nonzero>(&head.error());
   // With --quiet, a detached HEAD is exit status 1 and nothing on stderr.
   if (head || (nonzero != nullptr && trim_unicode_white_space(nonzero->stderr_text).empty())) {

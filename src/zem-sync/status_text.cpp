@@ -110,14 +110,22 @@ std::string ago_text(SysSeconds when, SysSeconds now) {
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7F) {
-      std::array<char, 8> buf{};
-      std::snprintf(buf.data(), buf.size(), "\\u{%02x}", u);
-      out += buf.data();
+  const auto escape = [&out](unsigned code) {
+    std::array<char, 8> buf{};
+    std::snprintf(buf.data(), buf.size(), "\\u{%02x}", code);
+    out += buf.data();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+    if ((u < 0x20 && u != '\n' && u != '\t') || u == 0x7F) {
+      escape(u);
+    } else if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // U+0080 to U+009F, the C1 controls (CSI among them), in UTF-8.
+      escape(next);
+      ++i;
     } else {
-      out += c;
+      out += text[i];
     }
   }
   return out;

@@ -26,8 +26,9 @@ std::string due_text(SysSeconds when, SysSeconds now);
 std::string ago_text(SysSeconds when, SysSeconds now);
 
 // The lines of `zem-sync status`, each ending in a line feed.
-// Stored texts are shown with control characters other than line feed and
-// tab written as \u{XX}, so that nothing stored can drive the terminal.
+// Stored texts are shown with control characters (C0, DEL and C1) other than
+// line feed and tab written as \u{XX}, so that nothing stored can drive the
+// terminal.
 std::string status_text(const settings_store::SyncSettings& record, std::string_view settings_file,
                         SysSeconds now);
 

@@ -49,6 +49,17 @@ TEST_F(ZemSyncRepoTest, PullBringsTheNewCommit) {
   EXPECT_EQ(settings_store::load_sync_settings().consecutive_failures, 0U);
 }
 
+// A tag of the branch's name makes git's short form "heads/<branch>"; the
+// command still pulls the branch itself.
+TEST_F(ZemSyncRepoTest, PullFindsTheBranchBesideATagOfItsName) {
+  git_ok(work_, {"tag", branch_});
+  push_from_seeder("seed v2\n");
+  const CommandRun run = run_zem_sync({"pull", work_text_});
+  EXPECT_EQ(run.exit_status, 0) << describe(run);
+  EXPECT_EQ(run.out, "up to date with origin/" + branch_ + "\n");
+  EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), "seed v2\n");
+}
+
 TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   make_conflict();
   CommandRun run = run_zem_sync({"pull", work_text_});

@@ -89,6 +89,10 @@ TEST(OneLine, JoinsLinesAndShowsControlCharacters) {
   EXPECT_EQ(one_line("Rebasing (1/1)\rerror: x\n"), "Rebasing (1/1); error: x");
   EXPECT_EQ(one_line("red \x1b[31mtext"), "red \\u{1b}[31mtext");
   EXPECT_EQ(one_line("tab\there"), "tab\there");
+  // C1 controls too (U+009B is a one-character CSI); other text stays.
+  EXPECT_EQ(one_line("red \xC2\x9B"
+                     "31mtext \xC2\xA0\xC3\xA9"),
+            "red \\u{9b}31mtext \xC2\xA0\xC3\xA9");
 }
 
 TEST(StatusText, DefaultRecord) {

@@ -36,7 +36,7 @@ std::error_code set_env_raw_for_testing(std::string_view name,
   return os::set_env_raw(name, code_units);
 }
 
-const std::string* os::non_empty(const EnvValue& value) noexcept {
+const std::string* non_empty(const EnvValue& value) noexcept {
   const auto* text = std::get_if<std::string>(&value);
   return text != nullptr && !text->empty() ? text : nullptr;
 }

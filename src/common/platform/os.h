@@ -30,10 +30,6 @@ std::error_code invalid_argument_error() noexcept;
 
 std::uint32_t current_process_id() noexcept;
 
-// The value when the variable is set, valid Unicode and not empty
-// (environment.cpp).
-const std::string* non_empty(const EnvValue& value) noexcept;
-
 // `base` and one more component with the platform's separator between them,
 // unless `base` is empty or already ends with a separator (paths.cpp).
 // (path's operator/ puts none after a bare drive such as "C:", which would

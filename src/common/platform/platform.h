@@ -63,6 +63,10 @@ struct EnvNotUnicode {
 // A variable's value as UTF-8 text, or why there is none.
 using EnvValue = std::variant<std::string, EnvUnset, EnvNotUnicode>;
 
+// The value when the variable is set, valid Unicode and not empty; null
+// otherwise.
+const std::string* non_empty(const EnvValue& value) noexcept;
+
 EnvValue get_env(std::string_view name);
 // Fails with EINVAL (ERROR_INVALID_PARAMETER on Windows) for a name that is
 // empty or holds '=' or NUL, or a value that holds NUL.
@@ -280,8 +284,9 @@ FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max
 // open without delete sharing), the rename is retried for a fraction of a
 // second; then, where the holder lets others write, the bytes are written
 // over the old ones in place and flushed, which a crash can leave half done,
-// as any in-place save. On failure the old file is left as it was and no
-// temporary file remains.
+// as any in-place save. On failure no temporary file remains, and the old
+// file is left as it was, except when the in-place write itself fails
+// midway.
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view contents);
 

@@ -6,7 +6,7 @@ namespace zem::platform {
 
 std::variant<std::filesystem::path, UserDataDirUnknown> user_data_dir(std::string_view app) {
   const EnvValue local = get_env("LOCALAPPDATA");
-  if (const std::string* base = os::non_empty(local)) {
+  if (const std::string* base = non_empty(local)) {
     return os::join_component(path_from_utf8(*base), app);
   }
   // Unlike LOCALAPPDATA, an empty USERPROFILE still counts: it gives the

@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The value when the variable is set, valid Unicode and not empty.
-const std::string* non_empty(const platform::EnvValue& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  return text != nullptr && !text->empty() ? text : nullptr;
-}
-
 // The cause part of the "no home" messages.
 std::string missing_cause(const platform::EnvValue& value) {
   if (const auto* bad = std::get_if<platform::EnvNotUnicode>(&value)) {
@@ -42,7 +36,7 @@ fs::path home_dir() {
   fs::path home;
   const char* failure_message = nullptr;
   const platform::EnvValue zem_home = platform::get_env("ZEM_HOME");
-  if (const std::string* explicit_home = non_empty(zem_home)) {
+  if (const std::string* explicit_home = platform::non_empty(zem_home)) {
     home = platform::path_from_utf8(*explicit_home);
     failure_message = "Failed to create ZEM_HOME directory";
   } else {

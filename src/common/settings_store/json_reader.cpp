@@ -36,27 +36,6 @@ char32_t hex4(const char* p) {
 bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// UTF-8 of `c`; a surrogate code point gets the three-byte form that UTF-8
-// itself forbids.
-void append_code_point(char32_t c, std::string& out) {
-  const auto byte = [](char32_t b) { return static_cast<char>(static_cast<unsigned char>(b)); };
-  if (c < 0x80) {
-    out += byte(c);
-  } else if (c < 0x800) {
-    out += byte(0xC0 | (c >> 6));
-    out += byte(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += byte(0xE0 | (c >> 12));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
-  } else {
-    out += byte(0xF0 | (c >> 18));
-    out += byte(0x80 | ((c >> 12) & 0x3F));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
-  }
-}
-
 // The characters of a string token's text (between its quotes), which the
 // reader has checked.
 std::string decode_string(std::string_view raw) {
@@ -98,7 +77,7 @@ std::string decode_string(std::string_view raw) {
             i += 6;
           }
         }
-        append_code_point(c, out);
+        append_utf8(out, c);
         break;
       }
       default:  // '"', '\\' and '/' stand for themselves

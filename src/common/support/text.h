@@ -18,8 +18,9 @@ std::string decode_utf8_lossy(std::string&& bytes);
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
-// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most
-// U+10FFFF): the project's one UTF-8 encoder.
+// Appends the UTF-8 form of a code point up to U+10FFFF: the project's one
+// UTF-8 encoder. A surrogate gets the three-byte form that UTF-8 itself
+// forbids (the settings reader keeps a lone surrogate escape that way).
 void append_utf8(std::string& out, char32_t c);
 
 // The code point of the valid UTF-8 sequence that starts at `i`, and its
