@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -296,6 +297,59 @@ std::error_code replace_file_atomically(const std::filesystem::path& path,
 // counts as made. On failure, the OS's own error for the directory nearest
 // the root that could not be made.
 std::error_code create_directories(const std::filesystem::path& dir);
+
+// ---------------------------------------------------------------------------
+// Locks
+
+// Why a FileLock was not taken.
+struct LockFailure {
+  enum class Kind {
+    kTimedOut,     // another holder kept it for the whole wait
+    kStopped,      // the stop token was triggered during the wait
+    kUnavailable,  // the lock file cannot be opened or locked at all (read-only
+                   // directory, a file system without locks): `error` says why
+  };
+  Kind kind = Kind::kUnavailable;
+  std::error_code error;
+};
+
+// An exclusive advisory lock on a lock file, held across processes and
+// between the threads of one process (POSIX: flock() on a descriptor of its
+// own; Windows: LockFileEx on a handle of its own). The system releases it
+// when the holder dies, so a lock is never stale; the lock file is created
+// when missing and never truncated or deleted (a deleted and re-created file
+// would let a second holder in). Move-only; the destructor releases it.
+class FileLock {
+ public:
+  // Takes the lock on `path`, waiting while another holder has it, at most
+  // `max_wait` and only until `stop` is triggered.
+  static std::variant<FileLock, LockFailure> acquire(const std::filesystem::path& path,
+                                                     std::chrono::milliseconds max_wait,
+                                                     std::stop_token stop = {});
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : native_(other.native_) { other.native_ = kNone; }
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      native_ = other.native_;
+      other.native_ = kNone;
+    }
+    return *this;
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  bool held() const noexcept { return native_ != kNone; }
+  // Unlocks and closes the lock file; later calls do nothing.
+  void release() noexcept;
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit FileLock(std::intptr_t native) noexcept : native_(native) {}
+  std::intptr_t native_ = kNone;
+};
 
 }  // namespace zem::platform
 

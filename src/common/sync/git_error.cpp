@@ -89,6 +89,8 @@ std::string debug_text(const GitError& error) {
         } else if constexpr (std::is_same_v<T, Nonzero>) {
           // Masked before escaping, so that line breaks still end a URL.
           return "Nonzero { stderr: " + quote_escaped(mask_url_credentials(e.stderr_text)) + " }";
+        } else if constexpr (std::is_same_v<T, Cancelled>) {
+          return "Cancelled";
         } else {
           return "Io(" + mask_url_credentials(io_error_debug_text(e.error)) + ")";
         }
@@ -106,6 +108,8 @@ std::string reason_text(const GitError& error) {
           return "timeout";
         } else if constexpr (std::is_same_v<T, Nonzero>) {
           return "nonzero: " + mask_url_credentials(trim_unicode_white_space(e.stderr_text));
+        } else if constexpr (std::is_same_v<T, Cancelled>) {
+          return "cancelled";
         } else {
           return "io: " + mask_url_credentials(io_error_display_text(e.error));
         }

@@ -32,18 +32,26 @@ struct Io {
   bool operator==(const Io&) const = default;
 };
 
-using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io>;
+// The caller asked for the stop (its std::stop_token) before git ended, or
+// before a step started; git was ended as on a timeout, or never started.
+struct Cancelled {
+  bool operator==(const Cancelled&) const = default;
+};
+
+using GitError = std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled>;
 
 // Standard output of a successful git command (decoded and trimmed), or why
 // there is none.
 using GitResult = Result<std::string, GitError>;
 
-// "SpawnFailed", "Timeout", "Nonzero { stderr: \"...\" }", "Io(...)".
+// "SpawnFailed", "Timeout", "Nonzero { stderr: \"...\" }", "Io(...)",
+// "Cancelled".
 // Credentials in URLs are masked (see mask_url_credentials).
 std::string debug_text(const GitError& error);
 
 // The reason stored with a recorded failure: "spawn-failed", "timeout",
-// "nonzero: <trimmed stderr>", "io: <message>". Credentials are masked.
+// "nonzero: <trimmed stderr>", "io: <message>", "cancelled". Credentials
+// are masked.
 std::string reason_text(const GitError& error);
 
 // Replaces the user-information part of every URL ("scheme://user:pw@host")

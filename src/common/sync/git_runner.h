@@ -3,6 +3,7 @@
 #define ZEM_SYNC_GIT_RUNNER_H_
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,15 @@ namespace zem::sync {
 // SA_NOCLDWAIT), git's id could not be kept until the watchdog is done with
 // it: the result is then Io, and git is not started.
 // Throws FatalError when the watchdog thread cannot be started.
+// Safe to call from several threads at once.
 GitResult run_git_with_timeout(const std::vector<std::string>& args,
                                std::chrono::nanoseconds time_limit);
+
+// The same, stopped on request: a stop while git runs ends git as a timeout
+// does (at once, not at the limit) and gives Cancelled; a stop requested
+// before the call starts no git at all.
+GitResult run_git_with_timeout(const std::vector<std::string>& args,
+                               std::chrono::nanoseconds time_limit, std::stop_token stop);
 
 }  // namespace zem::sync
 

@@ -4,9 +4,13 @@
 #ifndef ZEM_SYNC_PULL_H_
 #define ZEM_SYNC_PULL_H_
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "common/support/result.h"
@@ -21,21 +25,80 @@ struct InvalidBranchName {
   bool operator==(const InvalidBranchName&) const = default;
 };
 
-using PullError = std::variant<GitError, InvalidBranchName>;
+// Another pull of the same repository (another thread, or another program)
+// held the repository's pull lock for longer than one pull can take; no git
+// command was run and nothing was recorded.
+struct PullInProgress {
+  // The lock file, in the repository's common git directory.
+  std::filesystem::path lock_file;
+  bool operator==(const PullInProgress&) const = default;
+};
+
+using PullError = std::variant<GitError, InvalidBranchName, PullInProgress>;
 using PullResult = Result<Ok, PullError>;
 
-// The GitError's debug text, or "InvalidBranchName(\"...\")".
+// The GitError's debug text, "InvalidBranchName(\"...\")" or
+// "PullInProgress(\"<lock file>\")".
 std::string debug_text(const PullError& error);
+
+// The steps of a pull, in the order they run.
+enum class PullStep {
+  kWaitForLock,  // another pull of the repository is running
+  kAbortRebase,  // "rebase --abort" of a rebase an earlier pull left
+  kStash,
+  kFetch,
+  kRebase,
+};
+
+// "waiting for another pull", "abort of an interrupted rebase", "stash",
+// "fetch from origin", "rebase".
+std::string_view to_text(PullStep step) noexcept;
+
+// How long each step may take; the lock wait is bounded by the sum of the
+// others and a margin.
+std::chrono::seconds step_time_limit(PullStep step) noexcept;
+
+// What a caller hears of a pull while it runs. Both are called on the
+// thread that runs pull_branch, and may be empty.
+struct PullObserver {
+  // As each step begins (kWaitForLock only when the lock is not free).
+  std::function<void(PullStep step, std::chrono::seconds time_limit)> step_started;
+  // After the rebase's outcome was stored: the save's result (empty on
+  // success). Not called when nothing is recorded.
+  std::function<void(std::error_code saved)> recorded;
+};
 
 // git's own rules for branch names (`git check-ref-format --branch`), and
 // no leading '+', which git allows but a refspec would take as forcing.
 bool is_valid_branch_name(std::string_view branch) noexcept;
 
 // Aborts an interrupted rebase, stashes local changes (including untracked
-// files), fetches `branch` from "origin" into "origin/<branch>" (an explicit
-// forced refspec) and rebases the current branch onto "origin/<branch>" with
-// "-X theirs"; records the rebase's outcome.
+// files), fetches `branch` from "origin" into "refs/remotes/origin/<branch>"
+// (an explicit forced refspec) and rebases the current branch onto that ref
+// with "-X theirs"; records the rebase's outcome.
+//
+// One pull per repository at a time: the whole run holds an advisory lock
+// on "zem-pull.lock" in the repository's common git directory, across
+// processes and threads; a second pull waits for the first to end (at most
+// about as long as one pull can take, then PullInProgress). Where the lock
+// cannot be had at all (a read-only repository, a file system without
+// locks), the pull runs without it.
+//
+// Safe to call from several threads at once, on the same work tree or on
+// others. Throws FatalError when there is no usable product home (see
+// home_dir()) or the watchdog thread cannot be started.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree);
+
+// The same, stopped on request: a stop while git runs ends it as a timeout
+// does and gives GitError Cancelled; a stop before a step (or while the lock
+// is awaited) runs no further git. A cancelled pull records nothing; a rebase
+// cut short is left for the next pull's recovery.
+PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
+                       std::stop_token stop);
+
+// The same, with the observer told of each step.
+PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
+                       std::stop_token stop, const PullObserver& observer);
 
 }  // namespace zem::sync
 
