@@ -38,10 +38,12 @@ using zem::testing::processes_with_command_line;
 
 std::string utf8(const fs::path& path) { return platform::path_to_utf8_lossy(path); }
 
-// Every lock file git left in a repository (index.lock, ref locks, ...).
+// Every lock file git left in a repository (index.lock, ref locks, ...);
+// the pull's own lock file stays for good, by design.
 std::vector<std::string> lock_files(const fs::path& git_dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
+    if (entry.path().filename() == "zem-pull.lock") continue;
     if (entry.path().extension() == ".lock") found.push_back(utf8(entry.path()));
   }
   return found;

@@ -82,7 +82,7 @@ TEST_F(SyncSettingsTest, PullRunsStashFetchAndRebaseWithTheseArguments) {
   EXPECT_EQ(read_file(log), "-C\n" + tree + "\nstash\n--include-untracked\n--\n" + "-C\n" + tree +
                                 "\nfetch\norigin\n" +
                                 "+refs/heads/feature/x-1:refs/remotes/origin/feature/x-1\n--\n" +
-                                "-C\n" + tree + "\nrebase\n-X\ntheirs\norigin/feature/x-1\n--\n");
+                                "-C\n" + tree + "\nrebase\n-X\ntheirs\nrefs/remotes/origin/feature/x-1\n--\n");
   EXPECT_TRUE(fs::exists(settings_file()));
   EXPECT_EQ(stored(), SyncSettings{});
 }

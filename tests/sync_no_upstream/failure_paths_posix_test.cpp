@@ -79,7 +79,7 @@ const ScenarioCase kCases[] = {
      .passes = true,
      .log_has = {"init --bare --initial-branch=main", "push origin trunk",
                  "fetch origin +refs/heads/trunk:refs/remotes/origin/trunk",
-                 "rebase -X theirs origin/trunk"},
+                 "rebase -X theirs refs/remotes/origin/trunk"},
      .log_lacks = {"push origin main"}},
     // Every checkout writes CR LF; the work tree's file is kept after each
     // run in it.

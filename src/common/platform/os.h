@@ -160,6 +160,12 @@ class File {
 
   bool is_open() const noexcept { return native_ != kNone; }
   std::intptr_t native() const noexcept { return native_; }
+  // Gives up ownership without closing.
+  std::intptr_t release() noexcept {
+    const std::intptr_t native = native_;
+    native_ = kNone;
+    return native;
+  }
   // Closes once, and tells what the close itself reported.
   std::error_code close() noexcept;
 
@@ -225,6 +231,19 @@ std::error_code make_directory(const std::filesystem::path& dir);
 bool is_directory(const std::filesystem::path& dir) noexcept;
 // True for the error of a make_directory() whose parent does not exist.
 bool parent_missing(const std::error_code& error) noexcept;
+
+// ---------------------------------------------------------------------------
+// Locks (lock_*.cpp)
+
+// What one attempt at a lock found.
+enum class LockAttempt { kTaken, kBusy, kFailed };
+// Opens (creating when missing, never truncating) the lock file at `path`.
+std::error_code open_lock_file(const std::filesystem::path& path, File* file);
+// One attempt at the exclusive lock, without waiting; `error` says why for
+// kFailed.
+LockAttempt try_lock(const File& file, std::error_code* error) noexcept;
+// Unlocks; the close that follows would, too.
+void unlock(const File& file) noexcept;
 
 }  // namespace zem::platform::os
 

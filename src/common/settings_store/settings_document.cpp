@@ -1,6 +1,8 @@
 #include "common/settings_store/settings_document.h"
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -117,7 +119,50 @@ SyncSettings load_sync_settings() {
   }
 }
 
+namespace {
+
+// How long a change waits for another holder of the settings lock: far
+// longer than any save takes, short enough for a person waiting.
+constexpr std::chrono::seconds kSettingsLockWait{5};
+
+std::error_code save_unlocked(const SyncSettings& settings);
+
+// Runs `body` under the settings lock; where no lock can be had at all (a
+// read-only home, a file system without locks) it runs all the same.
+std::error_code with_settings_lock(const std::function<std::error_code()>& body) {
+  auto taken = platform::FileLock::acquire(
+      settings_lock_path(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(kSettingsLockWait));
+  if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
+      failure != nullptr && failure->kind != platform::LockFailure::Kind::kUnavailable) {
+    return std::make_error_code(std::errc::timed_out);
+  }
+  return body();
+}
+
+}  // namespace
+
+fs::path settings_lock_path() {
+  fs::path path = settings_path();
+  path += ".lock";
+  return path;
+}
+
 std::error_code save_sync_settings(const SyncSettings& settings) {
+  return with_settings_lock([&settings] { return save_unlocked(settings); });
+}
+
+std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change) {
+  return with_settings_lock([&change] {
+    SyncSettings record = load_sync_settings();
+    change(record);
+    return save_unlocked(record);
+  });
+}
+
+namespace {
+
+std::error_code save_unlocked(const SyncSettings& settings) {
   OldFile old = read_file(settings_path());
   std::string text;
   bool holds_object = false;
@@ -162,5 +207,7 @@ std::error_code save_sync_settings(const SyncSettings& settings) {
   old = OldFile();
   return platform::replace_file_atomically(path, text);
 }
+
+}  // namespace
 
 }  // namespace zem::settings_store

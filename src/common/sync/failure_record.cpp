@@ -38,6 +38,51 @@ std::chrono::sys_seconds add_seconds(std::chrono::sys_seconds t, std::uint32_t s
   return t + step;
 }
 
+// The line that stands for `count` bytes left out of a long reason.
+std::string marker(std::size_t count) {
+  return "\n[... " + std::to_string(count) + " bytes left out ...]\n";
+}
+
+bool is_continuation_byte(char c) noexcept {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The nearest index at or before `i` where no UTF-8 sequence is cut.
+std::size_t char_boundary_at_or_before(const std::string& text, std::size_t i) noexcept {
+  while (i > 0 && i < text.size() && is_continuation_byte(text[i])) --i;
+  return i;
+}
+
+// The nearest index at or after `i` where no UTF-8 sequence is cut.
+std::size_t char_boundary_at_or_after(const std::string& text, std::size_t i) noexcept {
+  while (i < text.size() && is_continuation_byte(text[i])) ++i;
+  return i;
+}
+
+// The stored record after `outcome`.
+void apply_outcome(const GitResult& outcome, std::chrono::system_clock::time_point now,
+                   settings_store::SyncSettings& record) {
+  const auto now_secs = std::chrono::floor<std::chrono::seconds>(now);
+  const std::string now_text = format_timestamp(now_secs);
+
+  if (outcome.has_value()) {
+    record.consecutive_failures = 0;
+    record.last_failure_reason.reset();
+    record.last_failure_ts.reset();
+    record.next_retry_after_ts.reset();
+  } else if (is_remote_missing(outcome.error())) {
+    record.state = settings_store::SyncState::kFailing;
+    record.last_failure_reason = "remote-404";
+    record.last_failure_ts = now_text;
+  } else {
+    const std::uint32_t n = saturating_increment(record.consecutive_failures);
+    record.consecutive_failures = n;
+    record.last_failure_ts = now_text;
+    record.last_failure_reason = bounded_reason(reason_text(outcome.error()));
+    record.next_retry_after_ts = format_timestamp(add_seconds(now_secs, backoff_seconds(n)));
+  }
+}
+
 }  // namespace
 
 std::uint32_t backoff_seconds(std::uint32_t consecutive_failures) noexcept {
@@ -72,33 +117,31 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-void record_pull_outcome(const GitResult& outcome) {
-  record_pull_outcome_at(outcome, std::chrono::system_clock::now());
+std::string bounded_reason(std::string reason) {
+  if (reason.size() <= kMaxStoredReasonBytes) return reason;
+  // The marker's length depends on the count it names; the count is at
+  // least the excess, and at most the whole text.
+  const std::string probe = marker(reason.size());
+  const std::size_t keep = kMaxStoredReasonBytes - probe.size();
+  // The beginning says what failed, the end how git gave up: half each.
+  std::size_t head = char_boundary_at_or_before(reason, keep / 2);
+  std::size_t tail = char_boundary_at_or_after(reason, reason.size() - (keep - head));
+  std::string out = reason.substr(0, head);
+  out += marker(tail - head);
+  out.append(reason, tail, std::string::npos);
+  return out;
 }
 
-void record_pull_outcome_at(const GitResult& outcome, std::chrono::system_clock::time_point now) {
-  settings_store::SyncSettings record = settings_store::load_sync_settings();
-  const auto now_secs = std::chrono::floor<std::chrono::seconds>(now);
-  const std::string now_text = format_timestamp(now_secs);
+std::error_code record_pull_outcome(const GitResult& outcome) {
+  return record_pull_outcome_at(outcome, std::chrono::system_clock::now());
+}
 
-  if (outcome.has_value()) {
-    record.consecutive_failures = 0;
-    record.last_failure_reason.reset();
-    record.last_failure_ts.reset();
-    record.next_retry_after_ts.reset();
-  } else if (is_remote_missing(outcome.error())) {
-    record.state = settings_store::SyncState::kFailing;
-    record.last_failure_reason = "remote-404";
-    record.last_failure_ts = now_text;
-  } else {
-    const std::uint32_t n = saturating_increment(record.consecutive_failures);
-    record.consecutive_failures = n;
-    record.last_failure_ts = now_text;
-    record.last_failure_reason = reason_text(outcome.error());
-    record.next_retry_after_ts = format_timestamp(add_seconds(now_secs, backoff_seconds(n)));
-  }
-  // A lost update only delays the next back-off step; nothing to report to.
-  (void)settings_store::save_sync_settings(record);
+std::error_code record_pull_outcome_at(const GitResult& outcome,
+                                       std::chrono::system_clock::time_point now) {
+  return settings_store::update_sync_settings(
+      [&outcome, now](settings_store::SyncSettings& record) {
+        apply_outcome(outcome, now, record);
+      });
 }
 
 }  // namespace zem::sync

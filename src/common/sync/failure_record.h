@@ -3,19 +3,34 @@
 #define ZEM_SYNC_FAILURE_RECORD_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "common/sync/git_error.h"
 
 namespace zem::sync {
 
-// Loads the record, applies the outcome and saves it; save errors are
-// swallowed. Reads the system clock once.
-void record_pull_outcome(const GitResult& outcome);
+// Loads the record, applies the outcome and saves it, under the settings
+// lock (see update_sync_settings()); returns the save's result, which the
+// pull itself discards. Reads the system clock once. A reason text longer
+// than kMaxStoredReasonBytes is stored shortened (see bounded_reason()).
+std::error_code record_pull_outcome(const GitResult& outcome);
 
 // The same with a given "now", for tests.
-void record_pull_outcome_at(const GitResult& outcome, std::chrono::system_clock::time_point now);
+std::error_code record_pull_outcome_at(const GitResult& outcome,
+                                       std::chrono::system_clock::time_point now);
+
+// The longest failure reason that is stored whole; git can write megabytes
+// to its standard error, which would otherwise all go into settings.json.
+inline constexpr std::size_t kMaxStoredReasonBytes = std::size_t{64} * 1024;
+
+// `reason` when it holds at most kMaxStoredReasonBytes; otherwise its
+// beginning and its end, cut at character boundaries, with a line between
+// them that says how many bytes were left out, in at most
+// kMaxStoredReasonBytes in all: "\n[... 1234567 bytes left out ...]\n".
+std::string bounded_reason(std::string reason);
 
 // Seconds until the next attempt after the n-th failure in a row (n >= 1).
 std::uint32_t backoff_seconds(std::uint32_t consecutive_failures) noexcept;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,9 +37,13 @@ constexpr std::chrono::seconds kReadGrace{1};
 // the monotonic clock cannot overflow.
 constexpr std::chrono::hours kLongestLimit{24 * 365 * 100};
 
-// The "done" signal from the runner to its watchdog. The runner owns the
-// sending side: closing it without a signal (while unwinding) counts as no
-// signal, so the watchdog then terminates git at once.
+// What ends the watchdog's wait.
+enum class Wake { kDone, kStopped, kLimit };
+
+// The "done" signal from the runner to its watchdog, and the caller's stop
+// request. The runner owns the sending side: closing it without a signal
+// (while unwinding) counts as no signal, so the watchdog then terminates git
+// at once.
 class DoneChannel {
  public:
   void send() {
@@ -57,8 +62,27 @@ class DoneChannel {
     cv_.notify_all();
   }
 
-  // True when the done signal arrived before `deadline`.
-  bool receive_until(Clock::time_point deadline) {
+  // Called by the stop token's callback, on whichever thread asks.
+  void request_stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Why the wait ended: the done signal, a stop request, or `deadline` (or
+  // the sender gone) before either.
+  Wake receive_until(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, deadline, [this] { return done_ || stopped_ || sender_gone_; });
+    if (done_) return Wake::kDone;
+    return stopped_ ? Wake::kStopped : Wake::kLimit;
+  }
+
+  // True when the done signal arrived before `deadline`; a stop does not
+  // end this wait.
+  bool done_by(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_until(lock, deadline, [this] { return done_ || sender_gone_; });
     return done_;
@@ -68,21 +92,26 @@ class DoneChannel {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  bool stopped_ = false;
   bool sender_gone_ = false;
 };
+
+// Why the watchdog ended git, if it did; written by the watchdog only.
+enum class Fired : int { kNo, kTimeout, kStopped };
 
 // The thread's own copies of the shared pointers keep the channel and the
 // flag alive for as long as it runs.
 void watch(const platform::Process& process, const std::shared_ptr<DoneChannel>& channel,
-           const std::shared_ptr<std::atomic<bool>>& timed_out, Clock::time_point fire_at) {
-  if (channel->receive_until(fire_at)) return;
-  timed_out->store(true);
+           const std::shared_ptr<std::atomic<Fired>>& fired, Clock::time_point fire_at) {
+  const Wake wake = channel->receive_until(fire_at);
+  if (wake == Wake::kDone) return;
+  fired->store(wake == Wake::kStopped ? Fired::kStopped : Fired::kTimeout);
   // SIGTERM first: git removes its lock files (".git/index.lock") on it.
   process.terminate(/*graceful=*/true);
   // Then the rest of the group, which may ignore SIGTERM: after the grace,
   // or as soon as the runner reports git ended. The runner reports that
   // before it reaps git, so the ended leader still holds the group's id.
-  (void)channel->receive_until(Clock::now() + kTermGrace);
+  (void)channel->done_by(Clock::now() + kTermGrace);
   process.terminate(/*graceful=*/false);
 }
 
@@ -93,10 +122,13 @@ void watch(const platform::Process& process, const std::shared_ptr<DoneChannel>&
 // joining it, and watch() needs little stack.
 class Watchdog {
  public:
-  Watchdog(const platform::Process& process, std::shared_ptr<std::atomic<bool>> timed_out,
-           Clock::time_point fire_at)
+  Watchdog(const platform::Process& process, std::shared_ptr<std::atomic<Fired>> fired,
+           Clock::time_point fire_at, const std::stop_token& stop)
       : channel_(std::make_shared<DoneChannel>()),
-        thread_(start(process, channel_, std::move(timed_out), fire_at)) {}
+        thread_(start(process, channel_, std::move(fired), fire_at)),
+        // Registered once the thread runs: a stop that came before the
+        // start wakes it at once all the same.
+        on_stop_(stop, StopRelay{channel_}) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -113,13 +145,18 @@ class Watchdog {
   }
 
  private:
+  struct StopRelay {
+    std::shared_ptr<DoneChannel> channel;
+    void operator()() const { channel->request_stop(); }
+  };
+
   static platform::LightThread start(const platform::Process& process,
                                      std::shared_ptr<DoneChannel> channel,
-                                     std::shared_ptr<std::atomic<bool>> timed_out,
+                                     std::shared_ptr<std::atomic<Fired>> fired,
                                      Clock::time_point fire_at) {
     auto started = platform::LightThread::start(
-        [&process, channel = std::move(channel), timed_out = std::move(timed_out), fire_at] {
-          watch(process, channel, timed_out, fire_at);
+        [&process, channel = std::move(channel), fired = std::move(fired), fire_at] {
+          watch(process, channel, fired, fire_at);
         });
     if (auto* ec = std::get_if<std::error_code>(&started)) {
       throw FatalError("Failed to start the git watchdog thread: " + ec->message());
@@ -129,6 +166,7 @@ class Watchdog {
 
   std::shared_ptr<DoneChannel> channel_;
   platform::LightThread thread_;
+  std::stop_callback<StopRelay> on_stop_;
 };
 
 // Decoded and trimmed in place: git's output can be megabytes.
@@ -145,6 +183,12 @@ std::string decoded_trimmed(std::string&& bytes) {
 
 GitResult run_git_with_timeout(const std::vector<std::string>& args,
                                std::chrono::nanoseconds time_limit) {
+  return run_git_with_timeout(args, time_limit, std::stop_token());
+}
+
+GitResult run_git_with_timeout(const std::vector<std::string>& args,
+                               std::chrono::nanoseconds time_limit, std::stop_token stop) {
+  if (stop.stop_requested()) return Err{GitError(Cancelled{})};
   // Resolved here, from absolute PATH entries only, so that a "git" lying in
   // the current directory is never the one that runs.
   const std::optional<std::filesystem::path> git = platform::find_program_on_path("git");
@@ -172,9 +216,9 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
   const Clock::time_point fire_at = Clock::now() + limit;
   const Clock::time_point read_deadline = fire_at + kTermGrace + kReadGrace;
 
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto fired = std::make_shared<std::atomic<Fired>>(Fired::kNo);
   // Declared after `process`, so it is joined before the process is reaped.
-  Watchdog watchdog(process, timed_out, fire_at);
+  Watchdog watchdog(process, fired, fire_at, stop);
 
   std::error_code io_error;
   bool deadline_reached = false;
@@ -197,7 +241,9 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
   if (io_error) return Err{GitError(Io{io_error})};
   if (wait_error) return Err{GitError(Io{wait_error})};
   // The watchdog's write is ordered before this read by the join in finish().
-  if (timed_out->load() || deadline_reached) return Err{GitError(Timeout{})};
+  const Fired why = fired->load();
+  if (why == Fired::kStopped) return Err{GitError(Cancelled{})};
+  if (why == Fired::kTimeout || deadline_reached) return Err{GitError(Timeout{})};
   if (auto* ec = std::get_if<std::error_code>(&reaped)) return Err{GitError(Io{*ec})};
   if (std::get<int>(reaped) == 0) return decoded_trimmed(std::move(output.stdout_bytes));
   return Err{GitError(Nonzero{decode_utf8_lossy(std::move(output.stderr_bytes))})};

@@ -1,6 +1,9 @@
 #include "common/sync/pull.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,11 +15,24 @@
 #include "common/sync/failure_record.h"
 #include "common/sync/git_runner.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/repository_lock.h"
 
 namespace zem::sync {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::chrono::seconds kStepTimeLimit{30};
+constexpr std::chrono::seconds kAbortTimeLimit{5};
+// Beyond the steps' own limits: git's grace after each one (about two
+// seconds) and the record's update under the settings lock.
+constexpr std::chrono::seconds kLockWaitMargin{20};
+
+PullResult cancelled() { return Err{PullError(GitError(Cancelled{}))}; }
+
+bool is_cancelled(const GitResult& result) {
+  return !result && std::holds_alternative<Cancelled>(result.error());
+}
 
 bool is_forbidden_char(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
@@ -73,21 +89,106 @@ bool is_valid_branch_name(std::string_view branch) noexcept {
 
 std::string debug_text(const PullError& error) {
   if (const auto* git_error = std::get_if<GitError>(&error)) return debug_text(*git_error);
+  if (const auto* busy = std::get_if<PullInProgress>(&error)) {
+    return "PullInProgress(" + quote_escaped(platform::path_to_utf8_lossy(busy->lock_file)) + ")";
+  }
   const auto& invalid = std::get<InvalidBranchName>(error);
   return "InvalidBranchName(" + quote_escaped(mask_url_credentials(invalid.branch)) + ")";
 }
 
+std::string_view to_text(PullStep step) noexcept {
+  switch (step) {
+    case PullStep::kWaitForLock:
+      return "waiting for another pull";
+    case PullStep::kAbortRebase:
+      return "abort of an interrupted rebase";
+    case PullStep::kStash:
+      return "stash";
+    case PullStep::kFetch:
+      return "fetch from origin";
+    case PullStep::kRebase:
+      return "rebase";
+  }
+  return "pull";
+}
+
+std::chrono::seconds step_time_limit(PullStep step) noexcept {
+  switch (step) {
+    case PullStep::kWaitForLock:
+      // What one pull can take: each step to its limit, git's grace after
+      // each, and the record's update.
+      return kAbortTimeLimit + 3 * kStepTimeLimit + kLockWaitMargin;
+    case PullStep::kAbortRebase:
+      return kAbortTimeLimit;
+    case PullStep::kStash:
+    case PullStep::kFetch:
+    case PullStep::kRebase:
+      return kStepTimeLimit;
+  }
+  return kStepTimeLimit;
+}
+
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree) {
+  return pull_branch(branch, work_tree, std::stop_token(), PullObserver{});
+}
+
+PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
+                       std::stop_token stop) {
+  return pull_branch(branch, work_tree, std::move(stop), PullObserver{});
+}
+
+PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
+                       std::stop_token stop, const PullObserver& observer) {
   // Checked before anything runs: the name goes into a refspec and an
   // argument list, where it could be taken for an option or a mapping.
   if (!is_valid_branch_name(branch)) return Err{InvalidBranchName{std::string(branch)}};
+  if (stop.stop_requested()) return cancelled();
 
-  abort_interrupted_rebase(work_tree);
+  const auto started = [&observer](PullStep step) {
+    if (observer.step_started) observer.step_started(step, step_time_limit(step));
+  };
+
+  // Held from before the recovery until the outcome is stored: a second pull
+  // would otherwise abort this one's rebase, stash the same changes, or race
+  // it for git's own locks.
+  platform::FileLock lock;
+  if (const std::optional<fs::path> lock_file = internal::pull_lock_path(work_tree)) {
+    auto taken = platform::FileLock::acquire(*lock_file, std::chrono::milliseconds(0), stop);
+    if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
+        failure != nullptr && failure->kind == platform::LockFailure::Kind::kTimedOut) {
+      started(PullStep::kWaitForLock);
+      taken =
+          platform::FileLock::acquire(*lock_file, step_time_limit(PullStep::kWaitForLock), stop);
+    }
+    if (auto* held = std::get_if<platform::FileLock>(&taken)) {
+      lock = std::move(*held);
+    } else {
+      switch (std::get<platform::LockFailure>(taken).kind) {
+        case platform::LockFailure::Kind::kTimedOut:
+          return Err{PullError(PullInProgress{*lock_file})};
+        case platform::LockFailure::Kind::kStopped:
+          return cancelled();
+        case platform::LockFailure::Kind::kUnavailable:
+          // A read-only repository, a file system without locks: the pull
+          // runs as it would without the lock.
+          break;
+      }
+    }
+  }
+
+  if (abort_interrupted_rebase(work_tree, stop, [&started] { started(PullStep::kAbortRebase); }) ==
+      RecoveryOutcome::kCancelled) {
+    return cancelled();
+  }
 
   const std::string tree = platform::path_to_utf8_lossy(work_tree);
+  if (stop.stop_requested()) return cancelled();
+  started(PullStep::kStash);
   // Leaves the work tree clean for the rebase; when it fails, the rebase
   // says so itself.
-  (void)run_git_with_timeout({"-C", tree, "stash", "--include-untracked"}, kStepTimeLimit);
+  const GitResult stashed =
+      run_git_with_timeout({"-C", tree, "stash", "--include-untracked"}, kStepTimeLimit, stop);
+  if (is_cancelled(stashed)) return cancelled();
 
   // The remote branch and its remote-tracking branch are both named, so
   // neither upstream tracking nor the configured fetch refspecs are needed:
@@ -95,19 +196,29 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
   // clone, "remote set-branches") would otherwise leave "origin/<branch>"
   // stale and the rebase would succeed without bringing anything. Forced,
   // like git's default refspec, so a rewritten remote branch still arrives.
+  std::string tracking = "refs/remotes/origin/";
+  tracking += branch;
   std::string refspec = "+refs/heads/";
   refspec += branch;
-  refspec += ":refs/remotes/origin/";
-  refspec += branch;
-  GitResult fetched =
-      run_git_with_timeout({"-C", tree, "fetch", "origin", std::move(refspec)}, kStepTimeLimit);
+  refspec += ':';
+  refspec += tracking;
+  if (stop.stop_requested()) return cancelled();
+  started(PullStep::kFetch);
+  GitResult fetched = run_git_with_timeout({"-C", tree, "fetch", "origin", std::move(refspec)},
+                                           kStepTimeLimit, stop);
   if (!fetched) return Err{PullError(std::move(fetched).error())};
 
-  std::string remote_branch = "origin/";
-  remote_branch += branch;
+  // The full ref that the fetch wrote: "origin/<branch>" would name a tag
+  // or a local branch of that name first.
+  if (stop.stop_requested()) return cancelled();
+  started(PullStep::kRebase);
   GitResult rebased = run_git_with_timeout(
-      {"-C", tree, "rebase", "-X", "theirs", std::move(remote_branch)}, kStepTimeLimit);
-  record_pull_outcome(rebased);
+      {"-C", tree, "rebase", "-X", "theirs", std::move(tracking)}, kStepTimeLimit, stop);
+  // A rebase cut short tells nothing about the remote; the next pull's
+  // recovery clears what it left.
+  if (is_cancelled(rebased)) return cancelled();
+  const std::error_code saved = record_pull_outcome(rebased);
+  if (observer.recorded) observer.recorded(saved);
   if (!rebased) return Err{PullError(std::move(rebased).error())};
   return Ok{};
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "common/platform/platform.h"
 #include "common/settings_store/settings_document.h"
@@ -67,19 +69,34 @@ bool gitdir_rebase_in_progress(const fs::path& work_tree) {
   return false;
 }
 
-void bump_recovered_aborts() {
-  settings_store::SyncSettings record = settings_store::load_sync_settings();
-  record.recovered_aborts = saturating_increment(record.recovered_aborts);
-  // A lost count is harmless: it is only bookkeeping.
-  (void)settings_store::save_sync_settings(record);
+std::error_code bump_recovered_aborts() {
+  return settings_store::update_sync_settings([](settings_store::SyncSettings& record) {
+    record.recovered_aborts = saturating_increment(record.recovered_aborts);
+  });
 }
 
 void abort_interrupted_rebase(const fs::path& work_tree) {
-  if (!has_rebase_marker(work_tree / ".git") && !gitdir_rebase_in_progress(work_tree)) return;
+  (void)abort_interrupted_rebase(work_tree, std::stop_token(), {});
+}
+
+RecoveryOutcome abort_interrupted_rebase(const fs::path& work_tree, std::stop_token stop,
+                                         const std::function<void()>& before_abort) {
+  if (!has_rebase_marker(work_tree / ".git") && !gitdir_rebase_in_progress(work_tree)) {
+    return RecoveryOutcome::kNothingToDo;
+  }
+  if (stop.stop_requested()) return RecoveryOutcome::kCancelled;
+  if (before_abort) before_abort();
   // Whatever the abort achieves, the pull's own rebase will tell.
-  (void)run_git_with_timeout({"-C", platform::path_to_utf8_lossy(work_tree), "rebase", "--abort"},
-                             kAbortTimeLimit);
-  bump_recovered_aborts();
+  const GitResult aborted =
+      run_git_with_timeout({"-C", platform::path_to_utf8_lossy(work_tree), "rebase", "--abort"},
+                           kAbortTimeLimit, std::move(stop));
+  // Cut short: the rebase is left for the next pull, which counts it then.
+  if (!aborted && std::holds_alternative<Cancelled>(aborted.error())) {
+    return RecoveryOutcome::kCancelled;
+  }
+  // A lost count is harmless: it is only bookkeeping.
+  (void)bump_recovered_aborts();
+  return RecoveryOutcome::kAborted;
 }
 
 }  // namespace zem::sync
