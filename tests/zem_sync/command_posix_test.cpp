@@ -76,7 +76,8 @@ TEST_F(ZemSyncRepoTest, OnATerminalAPersonSeesThePlainText) {
   const std::regex relative(R"(((last failure|next attempt): +)[^(\r\n]*\()");
   EXPECT_EQ(std::regex_replace(shown, relative, "$1... ("),
             std::regex_replace(expected, relative, "$1... ("));
-  EXPECT_TRUE(std::regex_search(shown, std::regex(R"(\r\nnext attempt: +in (1 min|\d+ s) \()")))
+  EXPECT_TRUE(
+      std::regex_search(shown, std::regex(R"(\r\nnext attempt: +in (1 minute|\d+ seconds) \()")))
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 

@@ -1,0 +1,28 @@
+// The commands of zem-sync, for cli.cpp, which parses the arguments.
+#ifndef ZEM_SYNC_CLI_COMMANDS_H_
+#define ZEM_SYNC_CLI_COMMANDS_H_
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "zem-sync/cli.h"
+
+namespace zem::cli {
+
+struct Pull {
+  std::optional<std::string> branch;
+  std::string work_tree;
+  bool json = false;
+};
+
+// Runs `pull` and reports what happened; returns the exit status.
+int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Session& session);
+
+// "zem-sync: <message> (see zem-sync --help)".
+void print_usage_error(std::ostream& err, std::string_view message);
+
+}  // namespace zem::cli
+
+#endif  // ZEM_SYNC_CLI_COMMANDS_H_
