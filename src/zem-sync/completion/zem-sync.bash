@@ -21,7 +21,9 @@ _zem_sync() {
           esac
         done
         local branches=""
-        [ -n "$tree" ] && branches="$(git -C "$tree" for-each-ref --format='%(refname:strip=3)' refs/remotes/origin 2>/dev/null)"
+        # origin/HEAD names no branch of its own.
+        [ -n "$tree" ] && branches="$(git -C "$tree" for-each-ref --format='%(refname:strip=3)' \
+          refs/remotes/origin 2>/dev/null | grep -vx HEAD)"
         mapfile -t COMPREPLY < <(compgen -W "$branches" -- "$cur")
         return 0
       fi
