@@ -1,4 +1,10 @@
 // Records each pull's outcome in the stored sync record, with back-off.
+//
+// The two record_pull_outcome functions may be called from several threads
+// and processes at once: each load-change-save runs under the settings lock
+// (see update_sync_settings()), so none overwrites another's change. The
+// other functions are pure: they touch no file and may be called from any
+// thread.
 #ifndef ZEM_SYNC_FAILURE_RECORD_H_
 #define ZEM_SYNC_FAILURE_RECORD_H_
 
@@ -16,9 +22,10 @@ namespace zem::sync {
 // lock (see update_sync_settings()); returns the save's result, which the
 // pull itself discards. Reads the system clock once. A reason text longer
 // than kMaxStoredReasonBytes is stored shortened (see bounded_reason()).
+// Throws FatalError when there is no usable product home (see home_dir()).
 std::error_code record_pull_outcome(const GitResult& outcome);
 
-// The same with a given "now", for tests.
+// The same with a given "now", for tests; the same FatalError.
 std::error_code record_pull_outcome_at(const GitResult& outcome,
                                        std::chrono::system_clock::time_point now);
 

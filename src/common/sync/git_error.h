@@ -1,4 +1,8 @@
 // The failure of one git command of the sync engine, and its two text forms.
+//
+// Plain values and pure functions: nothing here touches a file or the
+// product home (no FatalError), and every function may be called from
+// several threads at once.
 #ifndef ZEM_SYNC_GIT_ERROR_H_
 #define ZEM_SYNC_GIT_ERROR_H_
 

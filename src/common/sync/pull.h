@@ -68,6 +68,8 @@ struct PullObserver {
   std::function<void(std::error_code saved)> recorded;
 };
 
+// The functions below touch neither git nor the home: safe on any thread.
+
 // git's own rules for branch names (`git check-ref-format --branch`), and
 // no leading '+', which git allows but a refspec would take as forcing.
 bool is_valid_branch_name(std::string_view branch) noexcept;
@@ -85,8 +87,11 @@ bool is_valid_branch_name(std::string_view branch) noexcept;
 // locks), the pull runs without it.
 //
 // Safe to call from several threads at once, on the same work tree or on
-// others. Throws FatalError when there is no usable product home (see
-// home_dir()) or the watchdog thread cannot be started.
+// others, while no thread changes the environment (PATH, ZEM_HOME). Throws
+// FatalError when the watchdog thread cannot be started, and when there is
+// no usable product home (see home_dir()) at the moment the pull records
+// its outcome or counts an aborted rebase; an invalid name, a failed fetch,
+// a cancelled pull and PullInProgress never touch the home.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree);
 
 // The same, stopped on request: a stop while git runs ends it as a timeout

@@ -1,4 +1,11 @@
 // Clears a rebase that an earlier pull left unfinished.
+//
+// Threads: gitdir_rebase_in_progress() and bump_recovered_aborts() may be
+// called from several threads at once (the count is updated under the
+// settings lock, so no count overwrites another). abort_interrupted_rebase()
+// may too, on different work trees; on the same one two aborts would race in
+// git, so call it from one thread at a time there. pull_branch() holds the
+// repository's pull lock around it, so pulls need no care of their own.
 #ifndef ZEM_SYNC_REBASE_RECOVERY_H_
 #define ZEM_SYNC_REBASE_RECOVERY_H_
 
@@ -11,6 +18,9 @@ namespace zem::sync {
 
 // When a rebase marker exists for the work tree, runs "git rebase --abort"
 // (5 s limit, result ignored) and counts it with bump_recovered_aborts().
+// Without a marker it runs nothing and touches no file. Throws FatalError
+// when it has an abort to count and there is no usable product home (see
+// home_dir()), or when the watchdog thread cannot be started.
 void abort_interrupted_rebase(const std::filesystem::path& work_tree);
 
 // What abort_interrupted_rebase() with a stop token did.
@@ -21,18 +31,21 @@ enum class RecoveryOutcome {
 };
 
 // The same, stopped on request; `before_abort` (may be empty) is called
-// just before the abort runs.
+// just before the abort runs. The same FatalError; a cancelled abort counts
+// nothing and so never needs the home.
 RecoveryOutcome abort_interrupted_rebase(const std::filesystem::path& work_tree,
                                          std::stop_token stop,
                                          const std::function<void()>& before_abort);
 
 // True when a git directory named on a "gitdir:" line of the work tree's
 // ".git" file holds "rebase-merge" or "rebase-apply". A relative gitdir is
-// resolved against the directory that holds the ".git" file.
+// resolved against the directory that holds the ".git" file. Reads the work
+// tree's files only; never throws FatalError.
 bool gitdir_rebase_in_progress(const std::filesystem::path& work_tree);
 
 // Adds one (saturating) to recovered_aborts of the stored record, under the
-// settings lock; the save's result (empty on success).
+// settings lock; the save's result (empty on success). Throws FatalError
+// when there is no usable product home (see home_dir()).
 std::error_code bump_recovered_aborts();
 
 }  // namespace zem::sync
