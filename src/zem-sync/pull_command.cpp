@@ -135,12 +135,22 @@ std::string error_kind(const sync::GitError& error) {
   return reason.substr(0, reason.find(':'));
 }
 
-// git's standard error as lines of their own, empty ones left out.
+// git's standard error as lines of their own, without the empty ones and
+// the progress lines ("Rebasing (1/2)"), which git ends with a bare CR so
+// that the next one overwrites them on a terminal.
 std::vector<std::string> git_lines_of(std::string_view stderr_text) {
   std::vector<std::string> lines;
   const std::string masked = sync::mask_url_credentials(stderr_text);
-  for (const std::string_view line : text_lines(masked)) {
-    if (!trim_unicode_white_space(line).empty()) lines.emplace_back(line);
+  const std::string_view text = masked;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(begin, end - begin);
+    const bool progress = end + 1 < text.size() && text[end] == '\r' && text[end + 1] != '\n';
+    if (!progress && !trim_unicode_white_space(line).empty()) lines.emplace_back(line);
+    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
+    begin = end + 1;
   }
   return lines;
 }

@@ -237,7 +237,7 @@ TEST_F(ZemSyncRepoTest, OnATerminalAPersonSeesThePlainText) {
   EXPECT_TRUE(std::regex_search(
       shown,
       std::regex(
-          R"(\r\nnext attempt: +in (1 minute|\d+ seconds) \(today at \d\d:\d\d:\d\d\)\r\n)")))
+          R"(\r\nnext attempt: +in (1 minute|\d+ seconds) \((today|tomorrow) at \d\d:\d\d:\d\d\)\r\n)")))
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 

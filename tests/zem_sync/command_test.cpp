@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,8 @@ TEST_F(ZemSyncTest, PullFailuresTellTheStepGitsLinesAndAHint) {
         }
         EXPECT_TRUE(found) << run.err;
         EXPECT_EQ(run.err.find("nonzero"), std::string::npos) << run.err;
+        // git's progress lines, which it overwrites on a terminal, are left out.
+        EXPECT_EQ(run.err.find("Rebasing ("), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("; "), run.err.find("; ", run.err.find("hint: "))) << run.err;
         continue;
       }
@@ -383,7 +386,13 @@ TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   EXPECT_TRUE(run.out.find("next attempt:      in 1 minute (") != std::string::npos ||
               run.out.find(" seconds (") != std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("last failure:      just now (today at "), std::string::npos) << run.out;
+  // A moment later, under load maybe a few seconds, just after midnight
+  // maybe yesterday.
+  EXPECT_TRUE(std::regex_search(
+      run.out,
+      std::regex(R"(\nlast failure:      (just now|\d+ seconds? ago) \((today|yesterday) at )"
+                 R"(\d\d:\d\d:\d\d\)\n)")))
+      << run.out;
   EXPECT_NE(run.out.find("back-off:          scheduled pulls wait 1 minute after 1 failure in a "
                          "row"),
             std::string::npos)
