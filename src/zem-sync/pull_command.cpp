@@ -324,7 +324,12 @@ Report::Error describe_failure(const sync::PullError& error, std::optional<sync:
     e.git_lines = git_lines_of(nonzero->stderr_text);
     e.headline = "could not pull " + remote + ": " + what + " failed";
     if (step) e.failure = classify_failure(*step, nonzero->stderr_text);
-    HintFacts hint{report.work_tree_word, report.branch, {}, lock_file_in(nonzero->stderr_text)};
+    HintFacts hint{report.work_tree_word, report.branch, {}, std::nullopt};
+    if (std::optional<std::string> lock = lock_file_in(nonzero->stderr_text)) {
+      // git writes "C:/..." on Windows too; the person types the system's form.
+      hint.lock_file =
+          platform::path_to_utf8_lossy(platform::path_from_utf8(*lock).make_preferred());
+    }
     if (step == sync::PullStep::kRebase && e.failure == FailureClass::kOther) {
       // The stash's own failure is not reported; a lock file that stopped
       // it shows only as "You have unstaged changes" here.

@@ -295,10 +295,10 @@ TEST_F(ZemSyncTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        "rebase",
        "left-by-another-tool",
        "index.lock': File exists.",
-       [](const std::string& wt, const SeededRepos& r) {
+       [](const std::string& wt, const SeededRepos&) {
+         // Then the lock file's path, as git names it.
          return "another git command is running in " + wt +
-                ", or one ended without removing its lock file: once none runs there, remove " +
-                shell_word(platform::path_to_utf8_lossy(r.work / ".git" / "index.lock"));
+                ", or one ended without removing its lock file: once none runs there, remove ";
        },
        {},
        true},
@@ -329,6 +329,13 @@ TEST_F(ZemSyncTest, PullFailuresTellTheStepGitsLinesAndAHint) {
         EXPECT_EQ(lines.front(),
                   "zem-sync: could not pull origin/" + branch + ": " + what + " failed");
         EXPECT_EQ(lines.back().rfind("hint: " + hint, 0), 0U) << lines.back();
+        if (std::string(c.failure) == "left-by-another-tool") {
+          const std::string lock = lines.back().substr(("hint: " + hint).size());
+          EXPECT_TRUE(fs::exists(platform::path_from_utf8(
+              lock.front() == '"' ? lock.substr(1, lock.size() - 2) : lock)))
+              << lock;
+          EXPECT_NE(lock.find("index.lock"), std::string::npos) << lock;
+        }
         bool found = false;
         for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
           EXPECT_EQ(lines[i].rfind("  ", 0), 0U) << lines[i];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -140,29 +141,38 @@ TEST(HintText, OneLineForEachClass) {
 }
 
 TEST(SummaryLines, SayWhatThePullDid) {
-  const StashEntry stash{"stash@{0}", "0123456789abcdef", "0123456"};
+  const std::optional<std::uint64_t> unknown;
   const struct {
     const char* name;
-    PullFacts facts;
+    bool aborted;
+    bool stashed;
+    std::optional<std::uint64_t> fetched;
+    std::optional<std::uint64_t> ahead;
     bool succeeded;
     std::vector<std::string> lines;
   } cases[] = {
-      {"up to date", {false, std::nullopt, 0, 0}, true, {"already up to date with origin/main"}},
+      {"up to date", false, false, 0, 0, true, {"already up to date with origin/main"}},
       {"local commits ahead",
-       {false, std::nullopt, 0, 1},
+       false,
+       false,
+       0,
+       1,
        true,
        {"already up to date with origin/main; 1 local commit is ahead of it"}},
-      {"commits fetched", {false, std::nullopt, 1, 0}, true, {"1 commit came from origin/main"}},
+      {"commits fetched", false, false, 1, 0, true, {"1 commit came from origin/main"}},
       {"local commits replayed",
-       {false, std::nullopt, 3, 2},
+       false,
+       false,
+       3,
+       2,
        true,
        {"3 commits came from origin/main; 2 local commits were replayed on top"}},
-      {"counts unknown",
-       {false, std::nullopt, std::nullopt, 2},
-       true,
-       {"up to date with origin/main"}},
+      {"counts unknown", false, false, unknown, 2, true, {"up to date with origin/main"}},
       {"stashed and aborted",
-       {true, stash, 2, 1},
+       true,
+       true,
+       2,
+       1,
        true,
        {"aborted the rebase that was in progress first; git's reflog still has its commits (git "
         "-C /w reflog)",
@@ -170,14 +180,22 @@ TEST(SummaryLines, SayWhatThePullDid) {
         "back: git -C /w stash pop",
         "2 commits came from origin/main; 1 local commit was replayed on top"}},
       {"failed after the stash",
-       {false, stash, std::nullopt, std::nullopt},
+       false,
+       true,
+       unknown,
+       unknown,
        false,
        {"local changes are in the stash as stash@{0} (0123456), not applied back; to get them "
         "back: git -C /w stash pop"}},
-      {"failed", {false, std::nullopt, std::nullopt, std::nullopt}, false, {}},
+      {"failed", false, false, unknown, unknown, false, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(summary_lines(c.facts, "main", "/w", c.succeeded), c.lines) << c.name;
+    PullFacts facts;
+    facts.aborted_rebase = c.aborted;
+    if (c.stashed) facts.stash = StashEntry{"stash@{0}", "0123456789abcdef", "0123456"};
+    facts.fetched = c.fetched;
+    facts.ahead = c.ahead;
+    EXPECT_EQ(summary_lines(facts, "main", "/w", c.succeeded), c.lines) << c.name;
   }
 }
 
