@@ -1,10 +1,12 @@
 #include "zem-sync/cli.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,13 +87,13 @@ struct Status {
 };
 using Command = std::variant<ShowHelp, ShowVersion, Pull, Status>;
 
-const std::vector<std::string_view> kCommands = {"pull", "status", "help"};
-const std::vector<std::string_view> kGlobalOptions = {"--help", "-h", "--version", "-V"};
-const std::vector<std::string_view> kPullOptions = {"--branch", "--json", "--help", "-h"};
-const std::vector<std::string_view> kStatusOptions = {"--json", "--help", "-h"};
+constexpr std::array<std::string_view, 3> kCommands = {"pull", "status", "help"};
+constexpr std::array<std::string_view, 4> kGlobalOptions = {"--help", "-h", "--version", "-V"};
+constexpr std::array<std::string_view, 4> kPullOptions = {"--branch", "--json", "--help", "-h"};
+constexpr std::array<std::string_view, 3> kStatusOptions = {"--json", "--help", "-h"};
 
 // " (did you mean "x"?)" when a candidate is close to `word`.
-std::string did_you_mean(std::string_view word, const std::vector<std::string_view>& candidates) {
+std::string did_you_mean(std::string_view word, std::span<const std::string_view> candidates) {
   // "--brnach=main" is checked by its name.
   const std::string_view name = word.substr(0, word.find('='));
   const std::optional<std::string> match = closest_match(name, candidates);
@@ -100,7 +102,7 @@ std::string did_you_mean(std::string_view word, const std::vector<std::string_vi
 }
 
 UsageError unknown_option(std::string_view arg, std::string_view command,
-                          const std::vector<std::string_view>& options) {
+                          std::span<const std::string_view> options) {
   return {"unknown option " + quote_bytes(arg) + " for " + std::string(command) +
           did_you_mean(arg, options)};
 }
@@ -256,7 +258,7 @@ void print_usage_error(std::ostream& err, std::string_view message) {
 }
 
 std::optional<std::string> closest_match(std::string_view word,
-                                         const std::vector<std::string_view>& candidates) {
+                                         std::span<const std::string_view> candidates) {
   std::optional<std::string> best;
   std::size_t best_distance = 0;
   for (const std::string_view candidate : candidates) {

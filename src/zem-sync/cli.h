@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,7 +47,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // two neighbours counts as one edit), when it is close enough to be the one
 // meant; nullopt otherwise.
 std::optional<std::string> closest_match(std::string_view word,
-                                         const std::vector<std::string_view>& candidates);
+                                         std::span<const std::string_view> candidates);
 
 }  // namespace zem::cli
 

@@ -155,6 +155,17 @@ std::vector<std::string> git_lines_of(std::string_view stderr_text) {
   return lines;
 }
 
+// A failure of git other than its exit status, in words.
+std::string failure_text(const sync::GitError& error) {
+  if (std::holds_alternative<sync::SpawnFailed>(error)) {
+    return "git could not be started (is git on PATH?)";
+  }
+  if (std::holds_alternative<sync::Timeout>(error)) {
+    return "git took longer than " + limit_text(kGitQueryTimeLimit);
+  }
+  return sync::reason_text(error);
+}
+
 // The branch that HEAD names (during a stopped rebase, the one being
 // rebased).
 Result<std::string, BranchUnknown> current_branch(const fs::path& work_tree, const GitQuery& git) {
@@ -181,7 +192,7 @@ Result<std::string, BranchUnknown> current_branch(const fs::path& work_tree, con
   if (nonzero != nullptr) {
     unknown.git_lines = git_lines_of(nonzero->stderr_text);
   } else {
-    unknown.headline += ": " + sync::reason_text(head.error());
+    unknown.headline += ": " + failure_text(head.error());
   }
   return Err{std::move(unknown)};
 }

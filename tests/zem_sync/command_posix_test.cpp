@@ -290,11 +290,13 @@ TEST_F(ZemSyncPosixTest, ASignalStopsThePullAndLeavesNothingBehind) {
     const char* name;
     std::vector<int> signals;
     int exit_status;
+    bool json;
   } cases[] = {
-      {"SIGINT", {SIGINT}, 130},
-      {"SIGTERM", {SIGTERM}, 143},
-      {"SIGHUP", {SIGHUP}, 129},
-      {"SIGINT twice", {SIGINT, SIGINT}, 130},
+      {"SIGINT", {SIGINT}, 130, false},
+      {"SIGTERM", {SIGTERM}, 143, false},
+      {"SIGHUP", {SIGHUP}, 129, false},
+      {"SIGINT twice", {SIGINT, SIGINT}, 130, false},
+      {"SIGINT with --json", {SIGINT}, 130, true},
   };
   constexpr int kFetchSeconds = 4;
   slow_down_fetch(kFetchSeconds);
@@ -304,8 +306,11 @@ TEST_F(ZemSyncPosixTest, ASignalStopsThePullAndLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file_);
     const Clock::time_point started = Clock::now();
-    TerminalRun run({"pull", work_text_});
-    ASSERT_TRUE(run.wait_for("fetch from origin", 5s)) << run.shown();
+    TerminalRun run(c.json ? std::vector<std::string>{"pull", "--json", work_text_}
+                           : std::vector<std::string>{"pull", work_text_});
+    if (!c.json) {
+      ASSERT_TRUE(run.wait_for("fetch from origin", 5s)) << run.shown();
+    }
     const std::optional<pid_t> upload_pack = wait_for_upload_pack(5s);
     ASSERT_TRUE(upload_pack) << run.shown();
     const std::optional<pid_t> git_session = session_of(*upload_pack);
@@ -324,9 +329,19 @@ TEST_F(ZemSyncPosixTest, ASignalStopsThePullAndLeavesNothingBehind) {
     EXPECT_EQ(status, c.exit_status) << run.shown();
     // Within a second or so, long before the fetch would have ended.
     EXPECT_LT(took, 2500ms);
-    const std::string text = without_progress(run.shown());
-    EXPECT_EQ(text, "zem-sync: stopped during the fetch from origin; nothing was recorded\r\n")
-        << run.shown();
+    if (c.json) {
+      const nlohmann::json printed =
+          test_support::expect_pull_json(std::regex_replace(run.shown(), std::regex("\r\n"), "\n"));
+      EXPECT_EQ(printed.at("outcome"), "stopped");
+      EXPECT_EQ(printed.at("recorded"), false);
+      EXPECT_EQ(printed.at("error").at("kind"), "cancelled");
+      EXPECT_EQ(printed.at("error").at("step"), "fetch");
+      EXPECT_EQ(printed.at("error").at("text"), "stopped during the fetch from origin");
+    } else {
+      EXPECT_EQ(without_progress(run.shown()),
+                "zem-sync: stopped during the fetch from origin; nothing was recorded\r\n")
+          << run.shown();
+    }
     // A second later no process of git's session is left.
     std::this_thread::sleep_for(1s);
     for (const pid_t left : processes_in_session(*git_session)) {

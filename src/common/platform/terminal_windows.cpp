@@ -20,14 +20,14 @@ HANDLE handle_of(StandardStream stream) noexcept {
 
 bool is_terminal(StandardStream stream) noexcept {
   DWORD mode = 0;
-  const HANDLE h = handle_of(stream);
+  HANDLE h = handle_of(stream);
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
 // A new handle never takes a standard stream's place, so there is nothing
 // to put there.
 bool ensure_standard_stream_open(StandardStream stream) noexcept {
-  const HANDLE h = handle_of(stream);
+  HANDLE h = handle_of(stream);
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
