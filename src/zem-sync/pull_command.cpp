@@ -498,14 +498,11 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
   const bool cancelled =
       !result && std::holds_alternative<sync::GitError>(result.error()) &&
       std::holds_alternative<sync::Cancelled>(std::get<sync::GitError>(result.error()));
-  if (cancelled) {
-    report.facts.stash = new_stash_entry(git, watch);
-    return stopped(watch.step);
-  }
-  // The queries after the pull run even when a stop came meanwhile: the
-  // pull itself has ended and its outcome is stored.
+  // The queries after the pull run even after a stop: they read a ref or
+  // two at once, and the person must learn where the local changes went.
   const GitQuery after(git.tree(), std::stop_token());
   report.facts.stash = new_stash_entry(after, watch);
+  if (cancelled) return stopped(watch.step);
   if (watch.saved) {
     report.recorded = !*watch.saved;
     if (*watch.saved) report.record_error = io_error_display_text(*watch.saved);

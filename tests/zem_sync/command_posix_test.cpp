@@ -291,12 +291,14 @@ TEST_F(ZemSyncPosixTest, ASignalStopsThePullAndLeavesNothingBehind) {
     std::vector<int> signals;
     int exit_status;
     bool json;
+    // Local changes, which the stash took before the stop.
+    bool dirty;
   } cases[] = {
-      {"SIGINT", {SIGINT}, 130, false},
-      {"SIGTERM", {SIGTERM}, 143, false},
-      {"SIGHUP", {SIGHUP}, 129, false},
-      {"SIGINT twice", {SIGINT, SIGINT}, 130, false},
-      {"SIGINT with --json", {SIGINT}, 130, true},
+      {"SIGINT", {SIGINT}, 130, false, false},
+      {"SIGTERM", {SIGTERM}, 143, false, false},
+      {"SIGHUP after the stash", {SIGHUP}, 129, false, true},
+      {"SIGINT twice", {SIGINT, SIGINT}, 130, false, false},
+      {"SIGINT with --json", {SIGINT}, 130, true, false},
   };
   constexpr int kFetchSeconds = 4;
   slow_down_fetch(kFetchSeconds);
@@ -305,6 +307,7 @@ TEST_F(ZemSyncPosixTest, ASignalStopsThePullAndLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(pid_file_);
+    if (c.dirty) std::ofstream(work_ / "notes.txt") << "not committed\n";
     const Clock::time_point started = Clock::now();
     TerminalRun run(c.json ? std::vector<std::string>{"pull", "--json", work_text_}
                            : std::vector<std::string>{"pull", work_text_});
@@ -338,9 +341,16 @@ TEST_F(ZemSyncPosixTest, ASignalStopsThePullAndLeavesNothingBehind) {
       EXPECT_EQ(printed.at("error").at("step"), "fetch");
       EXPECT_EQ(printed.at("error").at("text"), "stopped during the fetch from origin");
     } else {
-      EXPECT_EQ(without_progress(run.shown()),
-                "zem-sync: stopped during the fetch from origin; nothing was recorded\r\n")
-          << run.shown();
+      std::string expected;
+      if (c.dirty) {
+        const std::string stash = git_stdout(work_, {"rev-parse", "--short", "refs/stash"});
+        expected = "local changes are in the stash as stash@{0} (" + stash +
+                   "), not applied back; to get them back: git -C " + shell_word(work_text_) +
+                   " stash pop\r\n";
+        EXPECT_FALSE(fs::exists(work_ / "notes.txt"));
+      }
+      expected += "zem-sync: stopped during the fetch from origin; nothing was recorded\r\n";
+      EXPECT_EQ(without_progress(run.shown()), expected) << run.shown();
     }
     // A second later no process of git's session is left.
     std::this_thread::sleep_for(1s);
