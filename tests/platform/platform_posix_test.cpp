@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/env_testing.h"
+#include "common/platform/os_posix.h"
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
 #include "platform/platform_testing.h"
@@ -472,6 +475,125 @@ TEST(LightThread, SmallStackSignalsBlockedOnTheCallersProcessorAndTheCallerUncha
   // own share to it).
   EXPECT_GE(seen.stack_size, LightThread::kStackSize);
   EXPECT_LT(seen.stack_size, std::size_t{1} << 20);
+}
+
+cpu_set_t cpus_of(std::initializer_list<int> list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : list) CPU_SET(static_cast<std::size_t>(cpu), &set);
+  return set;
+}
+
+TEST(LightThread, BoundOnlyToAProcessorInTheCallersCurrentMask) {
+  const cpu_set_t mask = cpus_of({0, 2, 5});
+  const struct {
+    int observed;
+    int bound;
+  } cases[] = {{0, 0}, {2, 2}, {5, 5}, {1, -1}, {3, -1}, {-1, -1}, {CPU_SETSIZE, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.observed);
+    EXPECT_EQ(os::light_thread_cpu(c.observed, mask), c.bound);
+  }
+  EXPECT_EQ(os::light_thread_cpu(0, cpus_of({})), -1);
+}
+
+// The affinity a thread started through the OS layer had, seen from within.
+struct AffinitySeen {
+  cpu_set_t cpus{};
+  static void record(void* self) {
+    ::sched_getaffinity(0, sizeof(cpu_set_t), &static_cast<AffinitySeen*>(self)->cpus);
+  }
+};
+
+// Restores the calling thread's affinity.
+class AffinityGuard {
+ public:
+  AffinityGuard() { ok_ = ::pthread_getaffinity_np(::pthread_self(), sizeof old_, &old_) == 0; }
+  AffinityGuard(const AffinityGuard&) = delete;
+  AffinityGuard& operator=(const AffinityGuard&) = delete;
+  ~AffinityGuard() {
+    if (ok_) ::pthread_setaffinity_np(::pthread_self(), sizeof old_, &old_);
+  }
+  bool ok() const { return ok_; }
+  const cpu_set_t& old() const { return old_; }
+
+ private:
+  cpu_set_t old_{};
+  bool ok_ = false;
+};
+
+// Another thread of the host may change the caller's mask just after its
+// processor was read: the thread must then not be bound to that processor.
+TEST(LightThread, NotBoundToTheCallersProcessorOnceItLeftTheCallersMask) {
+  const AffinityGuard guard;
+  ASSERT_TRUE(guard.ok());
+  if (CPU_COUNT(&guard.old()) < 2) GTEST_SKIP() << "a single processor";
+  const int seen = ::sched_getcpu();
+  ASSERT_GE(seen, 0);
+  cpu_set_t others = guard.old();
+  CPU_CLR(static_cast<std::size_t>(seen), &others);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof others, &others), 0);
+
+  AffinitySeen inside;
+  const os::ThreadStart start{&AffinitySeen::record, &inside};
+  auto started = os::start_light_thread_seen_on(start, LightThread::kStackSize, seen);
+  ASSERT_TRUE(std::holds_alternative<os::NativeThread>(started));
+  os::join_thread(std::get<os::NativeThread>(started));
+  EXPECT_FALSE(CPU_ISSET(static_cast<std::size_t>(seen), &inside.cpus));
+  cpu_set_t within;
+  CPU_AND(&within, &inside.cpus, &others);
+  EXPECT_TRUE(same_cpus(within, inside.cpus));
+
+  // Through LightThread, with the caller now held to one processor that is
+  // not the one it ran on: bound to that one.
+  const int other = [&] {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(static_cast<std::size_t>(cpu), &others)) return cpu;
+    }
+    return -1;
+  }();
+  const cpu_set_t only = cpus_of({other});
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof only, &only), 0);
+  cpu_set_t seen_cpus;
+  CPU_ZERO(&seen_cpus);
+  {
+    auto thread =
+        LightThread::start([&seen_cpus] { ::sched_getaffinity(0, sizeof seen_cpus, &seen_cpus); });
+    ASSERT_TRUE(std::holds_alternative<LightThread>(thread));
+  }
+  EXPECT_TRUE(same_cpus(seen_cpus, only));
+}
+
+TEST(LightThread, StackTakesTheStaticTlsOnTop) {
+  const std::optional<std::size_t> size = os::light_thread_stack_size(LightThread::kStackSize);
+  ASSERT_TRUE(size);  // glibc and every system with dl_iterate_phdr
+  EXPECT_GE(*size, LightThread::kStackSize);
+  EXPECT_EQ(*size % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 0u);
+  // Far below the default stack: this executable has little TLS.
+  EXPECT_LT(*size, LightThread::kStackSize + (std::size_t{256} << 10));
+}
+
+// Host programs with 56 KiB, 58 KiB and 1 MiB of thread_local storage: a
+// light thread that waits as the watchdog does, and git through the runner,
+// in both orders. Before the TLS was counted, 56 KiB crashed the watchdog
+// and 58 KiB made every start fail with EINVAL.
+TEST(LightThread, WorksInHostsWithLargeThreadLocalStorage) {
+  std::vector<std::string> hosts;
+  std::istringstream list(ZEM_TLS_HOSTS);
+  for (std::string host; std::getline(list, host, ':');) hosts.push_back(host);
+  ASSERT_EQ(hosts.size(), 3u);
+  for (const std::string& host : hosts) {
+    for (const char* order : {"thread-first", "runner-first"}) {
+      SCOPED_TRACE(host + " " + order);
+      Process p = spawn_ok(host, {order});
+      const CollectedOutput out = collect(p, in_seconds(60));
+      EXPECT_EQ(reap(p), 0) << out.stderr_bytes;
+      EXPECT_EQ(out.stderr_bytes, "");
+      if (zem::testing::git_available()) {
+        EXPECT_EQ(out.stdout_bytes.rfind("git version", 0), 0u) << out.stdout_bytes;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

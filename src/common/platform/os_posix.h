@@ -3,12 +3,16 @@
 #ifndef ZEM_PLATFORM_OS_POSIX_H_
 #define ZEM_PLATFORM_OS_POSIX_H_
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <system_error>
+#include <variant>
 
 #include "common/platform/os.h"
 
@@ -42,6 +46,28 @@ struct Child {
 // A pipe whose both ends are close-on-exec and lie above the standard
 // descriptors (pipes_posix.cpp).
 std::error_code make_pipe(int fds[2]);
+
+// ---------------------------------------------------------------------------
+// Light threads (thread_posix.cpp); the POSIX tests call these directly.
+
+// The stack size that leaves a light thread `needed` bytes of its own: glibc
+// takes the process's static TLS (every object's PT_TLS block) out of each
+// thread's stack, so that is added, and the sum rounded up to whole pages.
+// nullopt where the static TLS cannot be known: the system's default size.
+std::optional<std::size_t> light_thread_stack_size(std::size_t needed);
+
+#ifdef __GLIBC__
+// The processor to bind a light thread to: `observed_cpu`, where the caller
+// was seen running, while it is in the caller's current mask
+// `callers_cpus`; else -1, not bound.
+int light_thread_cpu(int observed_cpu, const cpu_set_t& callers_cpus) noexcept;
+#endif
+
+// start_light_thread() for a caller seen running on `observed_cpu` (-1:
+// unknown), which may have left the caller's mask since it was read.
+std::variant<NativeThread, std::error_code> start_light_thread_seen_on(const ThreadStart& start,
+                                                                       std::size_t stack_size,
+                                                                       int observed_cpu);
 
 }  // namespace zem::platform::os
 
