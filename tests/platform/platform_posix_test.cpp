@@ -5,7 +5,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -170,7 +174,7 @@ char proc_state(pid_t pid) {
 
 // Waits until the process is gone or a zombie nobody reaps (as in a
 // container without an init that reaps).
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     const char s = proc_state(pid);
@@ -414,6 +418,161 @@ TEST(Process, TerminateFromAnotherThread) {
   EXPECT_FALSE(out.deadline_reached);
   EXPECT_EQ(reap(p), 128 + SIGKILL);
 }
+
+// No child of this process is left, running or ended.
+bool no_child_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+TEST(Process, AProgramThatCannotBeStartedIsAnErrorAndLeavesNoChild) {
+  ScratchDir dir;
+  const auto plain = dir.path() / "plain-file";
+  write_file(plain, "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  const auto no_format = dir.path() / "no-format";
+  write_file(no_format,
+             "\x7f"
+             "ELF but not really\n");
+  ASSERT_EQ(::chmod(no_format.c_str(), 0755), 0);
+  const auto bad_interpreter = dir.path() / "bad-interpreter";
+  write_file(bad_interpreter, "#!" + (dir.path() / "no-such-shell").string() + "\n");
+  ASSERT_EQ(::chmod(bad_interpreter.c_str(), 0755), 0);
+  const struct {
+    std::filesystem::path program;
+    int error;
+  } cases[] = {
+      {dir.path() / "missing", ENOENT},
+      {dir.path() / "missing-dir" / "program", ENOENT},
+      {plain, EACCES},
+      {dir.path(), EACCES},
+      {no_format, ENOEXEC},
+      {bad_interpreter, ENOENT},
+  };
+  ASSERT_TRUE(no_child_left());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    for (const bool own_group : {false, true}) {
+      SpawnOptions options;
+      options.own_process_group = own_group;
+      auto result = Process::spawn(c.program, {"x"}, options);
+      ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+      EXPECT_EQ(std::get<std::error_code>(result),
+                std::error_code(c.error, std::system_category()));
+      EXPECT_TRUE(no_child_left());
+    }
+  }
+}
+
+// Only the listed dispositions are reset: one that a parent such as nohup
+// ignores on purpose stays ignored, as exec keeps it.
+TEST(Process, OtherIgnoredSignalsStayIgnoredAndHandledOnesAreNotInherited) {
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  struct sigaction old_hup {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+
+  Process p = spawn_ok(program("cat"), {"/proc/self/status"});
+
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  const std::string status = collect(p).stdout_bytes;
+  EXPECT_EQ(reap(p), 0);
+  EXPECT_EQ(signal_set(status, "SigCgt"), 0u) << status;
+  EXPECT_NE(signal_set(status, "SigIgn") & (1ULL << (SIGHUP - 1)), 0u) << status;
+  EXPECT_EQ(signal_set(status, "SigIgn") & (1ULL << (SIGUSR1 - 1)), 0u) << status;
+}
+
+#if ZEM_SPAWN_VFORK
+
+// The parent-death signal, seen by the test acting as the child subreaper
+// of its descendants, so that it can reap an orphaned grandchild and see
+// what ended it.
+class ParentDeath : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L); }
+
+  // The status the adopted process `pid` ended with within `limit`, or -1.
+  static int adopted_ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
+
+TEST_F(ParentDeath, AChildEndsWithItsCallerKilled) {
+  ScratchDir dir;
+  const auto id_file = dir.path() / "child-id";
+  Process caller =
+      spawn_ok(ZEM_DYING_CALLER, {"spawn", id_file.string(), program("sleep").string(), "30"});
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(id_file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(id_file));
+  const pid_t grandchild = std::stoi(read_file(id_file));
+  ASSERT_NE(proc_state(grandchild), ' ');
+  EXPECT_EQ(::getsid(grandchild), grandchild);
+
+  caller.terminate(false);
+  EXPECT_EQ(reap(caller), 128 + SIGKILL);
+  const int status = adopted_ends_within(grandchild, 1s);
+  if (status == -1) {
+    ADD_FAILURE() << "the grandchild outlived its caller by a second";
+    ::kill(grandchild, SIGKILL);  // ours to reap, so the id is still its own
+    ::waitpid(grandchild, nullptr, 0);
+    return;
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// The signal follows the thread that started the child, not the process:
+// the runner's calling thread is the one that waits for git.
+TEST_F(ParentDeath, AChildEndsWithTheThreadThatStartedIt) {
+  std::optional<Process> child;
+  std::thread starter([&child] { child.emplace(spawn_ok(program("sleep"), {"30"})); });
+  starter.join();
+  ASSERT_TRUE(child);
+  const bool ended = ends_within(static_cast<pid_t>(child->id()), 1s);
+  EXPECT_TRUE(ended) << "the child outlived the thread that started it by a second";
+  if (!ended) child->terminate(false);
+  EXPECT_EQ(reap(*child), 128 + SIGTERM);
+}
+
+// A parent that ended between the vfork and the parent-death signal is
+// seen as a parent other than ours: the child runs nothing.
+TEST_F(ParentDeath, AChildWhoseParentEndedBeforeItsSignalWasSetRunsNothing) {
+  ScratchDir dir;
+  const auto marker = dir.path() / "ran";
+  ASSERT_TRUE(no_child_left());
+  auto result =
+      os::spawn_expecting_parent(kSh, {"-c", ": > '" + marker.string() + "'"}, {}, ::getppid());
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+  EXPECT_EQ(std::get<std::error_code>(result), std::error_code(ESRCH, std::system_category()));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(no_child_left());
+
+  // With our own id the same start runs.
+  auto started =
+      os::spawn_expecting_parent(kSh, {"-c", ": > '" + marker.string() + "'"}, {}, ::getpid());
+  ASSERT_TRUE(std::holds_alternative<os::ChildPtr>(started));
+  os::ChildPtr& ran = std::get<os::ChildPtr>(started);
+  EXPECT_FALSE(os::wait_for_exit(*ran));
+  EXPECT_EQ(std::get<int>(os::exit_status(*ran)), 0);
+  EXPECT_FALSE(os::release(*ran));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+#endif  // ZEM_SPAWN_VFORK
 
 // ---------------------------------------------------------------------------
 // Light threads

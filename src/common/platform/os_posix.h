@@ -10,11 +10,23 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "common/platform/os.h"
+
+// Linux starts children with vfork and exec (process_posix.cpp), on the
+// architectures whose kernel sigaction begins with the handler and whose
+// kernel signal set has 64 bits: all but these three. Elsewhere posix_spawn.
+#if defined(__linux__) && !defined(__mips__) && !defined(__alpha__) && !defined(__sparc__)
+#define ZEM_SPAWN_VFORK 1
+#else
+#define ZEM_SPAWN_VFORK 0
+#endif
 
 namespace zem::platform::os {
 
@@ -46,6 +58,17 @@ struct Child {
 // A pipe whose both ends are close-on-exec and lie above the standard
 // descriptors (pipes_posix.cpp).
 std::error_code make_pipe(int fds[2]);
+
+#if ZEM_SPAWN_VFORK
+// spawn(), with the child checking that its parent is still `parent` once
+// its parent-death signal is set; spawn() passes our own id. Any other id
+// stands for a parent that ended before that (process_posix.cpp): the
+// child then runs nothing, and the result is ESRCH.
+std::variant<ChildPtr, std::error_code> spawn_expecting_parent(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args,
+                                                               const SpawnOptions& options,
+                                                               pid_t parent);
+#endif
 
 // ---------------------------------------------------------------------------
 // Light threads (thread_posix.cpp); the POSIX tests call these directly.
