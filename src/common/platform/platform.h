@@ -138,7 +138,9 @@ struct CollectedOutput {
 // the system would reap it by itself, no child is started: see
 // children_reaped_automatically_error().)
 // The child's standard input is the null device or inherited; no other
-// descriptor or handle of the parent leaks into it.
+// descriptor or handle of the parent leaks into it. On Linux the child gets
+// SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG), so that
+// it dies with its caller: start it on a thread that outlives it.
 class Process {
  public:
   // Starts `program` (an absolute path, normally from find_program_on_path)

@@ -114,8 +114,7 @@ constexpr int kLastSignal = 64;
 ZEM_CHILD_CODE void reset_dispositions(std::uint64_t default_signals) noexcept {
   for (int sig = 1; sig <= kLastSignal; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction current;
-    current.handler = SIG_DFL;
+    KernelSigaction current = kDefaultAction;
     if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, kKernelSigsetBytes) != 0) continue;
     if (current.handler == SIG_DFL) continue;
     if (current.handler == SIG_IGN && ((default_signals >> (sig - 1)) & 1U) == 0) continue;
@@ -175,9 +174,11 @@ ZEM_CHILD_CODE long put_onto(int from, int to) noexcept {
 
 // Only the child enters run_child(), on the part of the stack below this
 // frame, while this thread waits in the vfork until it has exec'd or ended.
+// (The analyzer's objections hold for a child that calls anything but exec
+// and _exit; this one calls raw system calls only, as posix_spawn's does.)
 __attribute__((noinline)) pid_t start_child(const ChildPlan& plan) noexcept {
-  const pid_t pid = ::vfork();
-  if (pid == 0) run_child(plan);
+  const pid_t pid = ::vfork();    // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  if (pid == 0) run_child(plan);  // NOLINT(clang-analyzer-unix.Vfork)
   return pid;
 }
 
