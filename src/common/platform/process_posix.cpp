@@ -317,6 +317,9 @@ std::variant<os::ChildPtr, std::error_code> os::spawn_expecting_parent(
   auto argv = argument_vector(program_text, args);
   if (auto* ec = std::get_if<std::error_code>(&argv)) return *ec;
 
+  // Made before the start, so that nothing can fail between the start and
+  // the hand-over of the child.
+  ChildPtr child(new Child);
   StartDescriptors fds;
   ChildPlan plan;
   plan.path = program_text.c_str();
@@ -350,6 +353,9 @@ std::variant<os::ChildPtr, std::error_code> os::spawn_expecting_parent(
   const std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t old_mask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_mask, kKernelSigsetBytes);
+  // Binds errno's accessor here (the child reads errno after a failed step),
+  // so that the child never runs the lazy binder; syscall() is bound above.
+  errno = 0;
   const pid_t pid = start_child(plan);
   const int start_error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, kKernelSigsetBytes);
@@ -365,7 +371,6 @@ std::variant<os::ChildPtr, std::error_code> os::spawn_expecting_parent(
     return errno_code(got == sizeof child_error && child_error != 0 ? child_error : EIO);
   }
 
-  ChildPtr child(new Child);
   child->pid = pid;
   child->group_leader = options.own_process_group;
   child->out_fd = fds.out[0];
