@@ -8,6 +8,7 @@
 namespace zem::bench {
 
 inline constexpr std::string_view kRowVersion = "version";
+inline constexpr std::string_view kRowSpawn = "spawn";
 inline constexpr std::string_view kRowResident = "resident";
 inline constexpr std::string_view kRowPull = "pull";
 inline constexpr std::string_view kRowScenario = "scenario";

@@ -246,6 +246,12 @@ std::string render_table() {
   std::vector<TableRow> rows;
   rows.push_back(ratio_row(kRowVersion, "`run_git_with_timeout` of \"--version\"",
                            "posix_spawn + two pipes + waitpid of the same git", 1.10));
+  rows.push_back(ratio_row(kRowSpawn,
+                           "`Process::spawn` + `reap` of a program that exits at once (own "
+                           "session, pipes)",
+                           "posix_spawn with the same session, signal and descriptor settings + "
+                           "waitpid",
+                           1.00));
   rows.push_back(ratio_row(kRowResident,
                            "`run_git_with_timeout` of a program that exits at once, 1 GiB "
                            "resident in the caller",

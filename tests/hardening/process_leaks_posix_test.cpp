@@ -2,6 +2,7 @@
 // helpers it started, nor a lock file in the repository. Every test of this
 // executable is also checked afterwards by the process leak listener.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/files_testing.h"
+#include "common/platform/os_posix.h"
 #include "common/platform/platform.h"
 #include "common/printers_testing.h"
 #include "common/settings_store/settings_document.h"
@@ -162,6 +165,49 @@ TEST_F(ProcessLeakTest, PullsLeaveNoProcessAndNoLock) {
   EXPECT_EQ(settings_store::load_sync_settings().consecutive_failures, 0U);
   const auto left = processes_left_behind_after(5s);
   EXPECT_TRUE(left.empty()) << zem::testing::describe(left);
+}
+
+// A caller killed while its git runs takes git with it (Linux: git's
+// parent-death signal). This git waits for a ref lock that another holder
+// keeps, with no process of its own, so only that signal can end it.
+TEST_F(ProcessLeakTest, GitEndsWithItsKilledCaller) {
+#if !ZEM_SPAWN_VFORK
+  GTEST_SKIP() << "git outlives a killed caller on this system";
+#endif
+  const fs::path clone = make_clone();
+  const std::string ref = "refs/heads/" + marker_;
+  zem::testing::write_file(clone / ".git" / "refs" / "heads" / (marker_ + ".lock"), "");
+  auto spawned =
+      platform::Process::spawn(ZEM_DYING_CALLER,
+                               {"run-git", "-C", utf8(clone), "-c",
+                                "core.filesRefLockTimeout=60000", "update-ref", ref, "HEAD"},
+                               platform::SpawnOptions{});
+  ASSERT_TRUE(std::holds_alternative<platform::Process>(spawned));
+  platform::Process& caller = std::get<platform::Process>(spawned);
+  // git is the process with the marker in its command line that is not
+  // the caller.
+  const auto git_processes = [&] {
+    auto found = processes_with_command_line(marker_);
+    std::erase_if(found, [&](const auto& p) { return p.pid == static_cast<int>(caller.id()); });
+    return found;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (git_processes().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(git_processes().empty()) << "git never started";
+
+  caller.terminate(/*graceful=*/false);
+  EXPECT_EQ(std::get<int>(caller.reap()), 128 + SIGKILL);
+  const auto gone_by = std::chrono::steady_clock::now() + 1s;
+  auto left = git_processes();
+  while (!left.empty() && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(10ms);
+    left = git_processes();
+  }
+  EXPECT_TRUE(left.empty()) << "a second after its caller: " << zem::testing::describe(left);
+  for (const auto& process : left)
+    platform::terminate_process_by_id(static_cast<std::uint32_t>(process.pid));
 }
 
 // The check itself: it must see a running child, an orphaned grandchild that

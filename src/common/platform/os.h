@@ -126,9 +126,10 @@ struct ThreadStart {
 // A started thread: a pthread_t on POSIX, a HANDLE on Windows.
 using NativeThread = std::uintptr_t;
 
-// Starts a thread for LightThread: a stack of `stack_size` bytes (at least
-// the system's minimum; on Windows a reservation), every signal blocked, on
-// the caller's processor where the system allows.
+// Starts a thread for LightThread: a stack of `stack_size` bytes for the
+// thread's own use (at least the system's minimum; on POSIX the process's
+// static TLS on top; on Windows a reservation), every signal blocked, on the
+// caller's processor where the system allows.
 std::variant<NativeThread, std::error_code> start_light_thread(const ThreadStart& start,
                                                                std::size_t stack_size);
 // Waits for the thread to end and gives up what holds it.

@@ -138,7 +138,9 @@ struct CollectedOutput {
 // the system would reap it by itself, no child is started: see
 // children_reaped_automatically_error().)
 // The child's standard input is the null device or inherited; no other
-// descriptor or handle of the parent leaks into it.
+// descriptor or handle of the parent leaks into it. On Linux the child gets
+// SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG), so that
+// it dies with its caller: start it on a thread that outlives it.
 class Process {
  public:
   // Starts `program` (an absolute path, normally from find_program_on_path)
@@ -215,15 +217,19 @@ void terminate_process_by_id(std::uint32_t id) noexcept;
 
 // A thread for light work that mostly waits, such as a watchdog. It is cheap
 // to start, wake and join: it has a small stack (kStackSize, of which the
-// system takes a few KiB), every signal is blocked in it from its start, so
-// that no handler of the host ever runs on that stack, and it starts on the
-// processor the caller runs on, so that waking and joining it stay there
-// (POSIX: an affinity to that processor, where the system has one; Windows:
-// its ideal processor). The caller's own affinity, signal mask and other
-// settings are left as they are. Move-only; join() or the destructor waits
-// for the thread to end.
+// system takes a few KiB; on POSIX the process's static TLS, which glibc
+// carves out of every thread's stack, comes on top, so a host with large
+// thread_local storage leaves the thread its room), every signal is blocked
+// in it from its start, so that no handler of the host ever runs on that
+// stack, and it starts on the processor the caller runs on, so that waking
+// and joining it stay there (POSIX: an affinity to that processor while it is
+// in the caller's own mask, where the system has one; Windows: its ideal
+// processor). The caller's own affinity, signal mask and other settings are
+// left as they are. Move-only; join() or the destructor waits for the thread
+// to end.
 class LightThread {
  public:
+  // What the thread's own work needs (it touches under 15 KiB).
   static constexpr std::size_t kStackSize = std::size_t{64} * 1024;
 
   // Starts `body` on a new thread; the error when none can be started. An
