@@ -229,6 +229,21 @@ TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
   CloseHandle(event);
 }
 
+TEST(WindowsProcess, OutputOfWhatTheChildLeftRunningIsReadToo) {
+  // In a job the reading may end once the job is empty, not at the child's
+  // end: a process it started still writes after it.
+  for (const bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group);
+    SpawnOptions options;
+    options.own_process_group = own_group;
+    Process p = spawn_child({"leave-late"}, options);
+    const CollectedOutput out = collect(p, in_seconds(30));
+    EXPECT_FALSE(out.deadline_reached);
+    EXPECT_EQ(out.stdout_bytes, "left\nlate\n");
+    EXPECT_EQ(reap(p), 0);
+  }
+}
+
 TEST(WindowsProcess, TerminatingTheJobEndsGrandchildrenToo) {
   SpawnOptions own;
   own.own_process_group = true;

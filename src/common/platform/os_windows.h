@@ -70,10 +70,12 @@ struct Child {
   DWORD pid = 0;
 };
 
-// A pipe whose reading end (ours) is overlapped and not inheritable, and
-// whose writing end (the child's) is inheritable (pipes_windows.cpp).
+// A pipe whose reading end (ours) is overlapped; neither end is inheritable:
+// spawn() lets the child's end be inherited only while it starts the child
+// (pipes_windows.cpp).
 std::error_code make_pipe(HANDLE* read_end, HANDLE* write_end);
-// The null device as an inheritable handle; INVALID_HANDLE_VALUE on failure.
+// The null device as a handle that is not inheritable; INVALID_HANDLE_VALUE
+// on failure.
 HANDLE open_null_device(DWORD access);
 
 }  // namespace zem::platform::os

@@ -168,7 +168,10 @@ class Process {
   // Reads standard output and standard error at the same time until both
   // reach end of file, or until `deadline` (when given) passes. Retries on
   // EINTR. Closes both pipes before it returns. Without pipes it returns at
-  // once with empty output.
+  // once with empty output. Windows, own_process_group: also once every
+  // process of the job has ended and the pipes hold nothing more, since a
+  // writing end can then be held only outside the job (by a program that
+  // another thread started with inheritance while the child was started).
   std::variant<CollectedOutput, std::error_code> collect_output(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
