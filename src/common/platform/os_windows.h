@@ -24,6 +24,17 @@ namespace zem::platform::os {
 // GetLastError() codes, with messages in UTF-8 (system_windows.cpp).
 const std::error_category& windows_category() noexcept;
 
+// The system's text for a GetLastError() code in the user's language, as
+// UTF-8 and tidied; "Unknown error <code>" when the system has none. The
+// text of the codes in std::system_category() too, whose own message()
+// reads the ANSI code page's text.
+std::string system_message(DWORD code);
+// The system's raw text made fit to show inside a sentence of the product:
+// one line (inner line breaks become a space), no white space at either
+// end, no final full stop of any script, and each insert that nothing
+// fills ("%1", left by FORMAT_MESSAGE_IGNORE_INSERTS) an ellipsis.
+std::wstring tidy_system_message(std::wstring_view raw);
+
 inline std::error_code win_error(DWORD code) {
   return {static_cast<int>(code), windows_category()};
 }

@@ -182,7 +182,7 @@ std::error_code pump_io_round(PipeReaders& readers, WritersWatch& watch, DWORD t
     ++count;
   }
   const DWORD reads = count;
-  if (const HANDLE child = watch.waitable(); child != nullptr) events[count++] = child;
+  if (HANDLE child = watch.waitable(); child != nullptr) events[count++] = child;
   const DWORD woke = WaitForMultipleObjects(count, events, FALSE, watch.poll_ms(timeout));
   if (woke == WAIT_TIMEOUT) return {};
   if (woke >= WAIT_OBJECT_0 + count) return os::last_error();
