@@ -236,7 +236,10 @@ class InheritingSibling {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+    // Without a console: a console of its own comes with a console host,
+    // which Wine can leave behind, holding CTest's output pipe, when the
+    // program is ended.
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                         nullptr, nullptr, &startup, &info)) {
       return nullptr;
     }
