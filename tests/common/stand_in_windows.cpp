@@ -239,5 +239,25 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(static_cast<DWORD>(number(argv[2])));
     return 0;
   }
+  if (mode == L"leave-late") {
+    // Ends at once, leaving "<self> late" with our standard handles to
+    // write after us.
+    std::wstring line = L"\"" + self + L"\" late";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+      return 92;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    out("left\n");
+    return 0;
+  }
   return 98;
 }

@@ -29,8 +29,10 @@ namespace zem::platform {
 // The OS's error `code` as the platform reports it. POSIX: in
 // std::system_category(). Windows: in a category of the platform's own (also
 // named "system") whose messages are the system's text in the user's
-// language as UTF-8, without the final full stop and line break; its
-// conditions are those of std::system_category().
+// language as UTF-8, on one line, without the final full stop of any script
+// and with an ellipsis for each insert ("%1") that nothing fills; its
+// conditions are those of std::system_category(). io_error_display_text()
+// gives the same text for a code in std::system_category().
 std::error_code os_error(int code) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -170,7 +172,10 @@ class Process {
   // Reads standard output and standard error at the same time until both
   // reach end of file, or until `deadline` (when given) passes. Retries on
   // EINTR. Closes both pipes before it returns. Without pipes it returns at
-  // once with empty output.
+  // once with empty output. Windows, own_process_group: also once every
+  // process of the job has ended and the pipes hold nothing more, since a
+  // writing end can then be held only outside the job (by a program that
+  // another thread started with inheritance while the child was started).
   std::variant<CollectedOutput, std::error_code> collect_output(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
