@@ -10,6 +10,8 @@ namespace zem::bench {
 inline constexpr std::string_view kRowVersion = "version";
 inline constexpr std::string_view kRowResident = "resident";
 inline constexpr std::string_view kRowPull = "pull";
+inline constexpr std::string_view kRowLocks = "locks";
+inline constexpr std::string_view kRowRecordUpdate = "record-update";
 inline constexpr std::string_view kRowScenario = "scenario";
 inline constexpr std::string_view kRowOvershoot = "overshoot";
 inline constexpr std::string_view kRowThreads = "threads";
