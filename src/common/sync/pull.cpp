@@ -224,7 +224,7 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kRebase);
   GitResult rebased = run_git_with_timeout(
-      {"-C", tree, "rebase", "-X", "theirs", std::move(tracking)}, kStepTimeLimit, stop);
+      {"-C", tree, "rebase", "-X", "theirs", std::move(tracking)}, kStepTimeLimit, std::move(stop));
   // A rebase cut short tells nothing about the remote; the next pull's
   // recovery clears what it left.
   if (is_cancelled(rebased)) return cancelled();
