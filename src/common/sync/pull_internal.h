@@ -15,8 +15,8 @@ namespace zem::sync::internal {
 
 // pull_branch() with the observer, waiting at most `lock_wait` for another
 // holder of the pull lock (pull_branch() waits
-// step_time_limit(PullStep::kWaitForLock)); the observer hears `lock_wait`
-// as the wait's limit.
+// step_time_limit(PullStep::kWaitForLock)); the observer hears `lock_wait`,
+// rounded up to whole seconds, as the wait's limit.
 PullResult pull_branch_waiting(std::string_view branch, const std::filesystem::path& work_tree,
                                std::stop_token stop, const PullObserver& observer,
                                std::chrono::milliseconds lock_wait);
