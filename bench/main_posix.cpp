@@ -90,6 +90,25 @@ TableRow ratio_row(std::string_view id, std::string measure, std::string baselin
   return out;
 }
 
+// The locks' share of a pull, in microseconds against milliseconds.
+TableRow locks_row() {
+  TableRow out{
+      "the locks a pull takes: `FileLock` acquire + release of zem-pull.lock and of "
+      "settings.json.lock, once each",
+      "",
+      "`pull_branch` of a work tree one commit behind",
+      "",
+      "≤ 2 % of the pull",
+      ""};
+  if (const auto p = pair_of(kRowLocks, out)) {
+    out.measured = fixed(p->measured * 1e6, 1) + " µs";
+    out.baseline += ": " + ms(p->baseline);
+    out.ratio = fixed(p->ratio() * 100, 3) + " %";
+    out.result = met(p->ratio() <= 0.02);
+  }
+  return out;
+}
+
 TableRow overshoot_row() {
   TableRow out{
       "overshoot of `Timeout` past a 200 ms limit, git hanging with a helper "
@@ -258,6 +277,12 @@ std::string render_table() {
                            "the same without the 1 GiB", 1.05));
   rows.push_back(ratio_row(kRowPull, "`pull_branch` of a work tree one commit behind",
                            "the same three git commands run by `sh`", 1.05));
+  rows.push_back(locks_row());
+  rows.push_back(ratio_row(kRowRecordUpdate,
+                           "`update_sync_settings` of the record (load, change, save under the "
+                           "settings lock), the settings.json a pull leaves",
+                           "`load_sync_settings` + `save_sync_settings`, as the pull did before",
+                           1.02));
   rows.push_back(ratio_row(kRowScenario, "the scenario executable, as a whole process",
                            "a shell script running the same git commands", 1.10));
   rows.push_back(overshoot_row());

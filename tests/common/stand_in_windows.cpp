@@ -168,6 +168,24 @@ int wmain(int argc, wchar_t** argv) {
     out("woke up\n");
     return 0;
   }
+  if (mode == L"ticks" && argc == 5) {
+    // Appends a line to the file every <ms> milliseconds, <count> times:
+    // once the process has ended, the file stops growing.
+    const std::size_t count = number(argv[2]);
+    const DWORD interval = static_cast<DWORD>(number(argv[3]));
+    for (std::size_t i = 0; i < count; ++i) {
+      const HANDLE h = CreateFileW(argv[4], FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return 94;
+      DWORD n = 0;
+      const BOOL ok = WriteFile(h, "tick\n", 5, &n, nullptr);
+      CloseHandle(h);
+      if (!ok) return 94;
+      Sleep(interval);
+    }
+    out("done\n");
+    return 0;
+  }
   if (mode == L"child-sleep" && argc == 4) {
     // Our id goes to the pid file, the child's to "<pid file>.child": both
     // before any sleeping, so that the test finds them however early the

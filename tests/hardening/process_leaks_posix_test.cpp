@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -208,6 +210,57 @@ TEST_F(ProcessLeakTest, GitEndsWithItsKilledCaller) {
   EXPECT_TRUE(left.empty()) << "a second after its caller: " << zem::testing::describe(left);
   for (const auto& process : left)
     platform::terminate_process_by_id(static_cast<std::uint32_t>(process.pid));
+}
+
+// A pull stopped while its rebase checks out origin's commit (a smudge
+// filter that sleeps, with git holding the index lock): git and the filter
+// are gone, git removed its lock, nothing is recorded, and the rebase left
+// behind is the next pull's to abort and count.
+TEST_F(ProcessLeakTest, PullStoppedDuringItsRebaseLeavesItForTheNextPull) {
+  const zem::testing::HomeGuard home(temp_.path() / "home");
+  const fs::path clone = make_clone();
+  const fs::path seeder = temp_.path() / "seeder";
+  zem::testing::commit_file(seeder, "seed.txt", "seed v2\n", "v2");
+  zem::testing::git_ok(seeder, {"push", "-q", "origin", "main"});
+  zem::testing::commit_file(clone, "local.dat", "local\n", "local");
+  zem::testing::write_file(clone / ".git" / "info" / "attributes", "*.txt filter=slow\n");
+  zem::testing::git_ok(clone, {"config", "filter.slow.clean", "cat"});
+  zem::testing::git_ok(clone, {"config", "filter.slow.smudge", utf8(helper_) + " 30; cat"});
+
+  std::stop_source source;
+  std::atomic<bool> rebasing{false};
+  sync::PullObserver observer;
+  observer.step_started = [&rebasing](sync::PullStep step, std::chrono::seconds /*limit*/) {
+    if (step == sync::PullStep::kRebase) rebasing = true;
+  };
+  auto pull = std::async(std::launch::async,
+                         [&] { return pull_branch("main", clone, source.get_token(), observer); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (pull.wait_for(10ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until) {
+    helper_seen_ = helper_seen_ || (rebasing && !processes_with_command_line(marker_).empty());
+    if (helper_seen_) break;
+  }
+  const bool locked = fs::exists(clone / ".git" / "index.lock");
+  source.request_stop();
+  const PullResult result = pull.get();
+
+  EXPECT_EQ(result, Err{PullError(GitError(Cancelled{}))});
+  EXPECT_TRUE(locked) << "the rebase held no index lock while the filter ran";
+  expect_no_helper_left();
+  EXPECT_EQ(lock_files(clone / ".git"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(clone / ".git" / "rebase-merge"));
+  EXPECT_FALSE(fs::exists(settings_store::settings_path()));
+
+  zem::testing::git_ok(clone, {"config", "filter.slow.smudge", "cat"});
+  const PullResult next = pull_branch("main", clone);
+  ASSERT_TRUE(next.has_value()) << debug_text(next.error());
+  EXPECT_EQ(zem::testing::read_text_normalized(clone / "seed.txt"), "seed v2\n");
+  EXPECT_EQ(zem::testing::read_text_normalized(clone / "local.dat"), "local\n");
+  EXPECT_FALSE(fs::exists(clone / ".git" / "rebase-merge"));
+  const settings_store::SyncSettings record = settings_store::load_sync_settings();
+  EXPECT_EQ(record.recovered_aborts, 1U);
+  EXPECT_EQ(record.consecutive_failures, 0U);
 }
 
 // The check itself: it must see a running child, an orphaned grandchild that

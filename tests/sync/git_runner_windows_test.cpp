@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -46,8 +47,9 @@ void GitRunnerTest::SetUp() {
   set_path(platform::path_to_utf8_lossy(bin_) + (rest != nullptr ? ";" + *rest : std::string()));
 }
 
-GitResult GitRunnerTest::run(const GitDoes& what, std::chrono::nanoseconds limit) {
-  return run_git_with_timeout(what.stand_in, limit);
+GitResult GitRunnerTest::run(const GitDoes& what, std::chrono::nanoseconds limit,
+                             std::stop_token stop) {
+  return run_git_with_timeout(what.stand_in, limit, std::move(stop));
 }
 
 }  // namespace test_support
@@ -184,6 +186,35 @@ TEST_F(GitRunnerTest, TimeoutLetsGitRunItsExitHandlers) {
   EXPECT_EQ(result, Err{GitError(Timeout{})});
   const std::optional<DWORD> git = read_pid(pid_file);
   ASSERT_TRUE(git) << "the stand-in was ended before it had made its lock file";
+  EXPECT_TRUE(ended_within(*git, 5s)) << "git " << *git << " outlived the call";
+  EXPECT_FALSE(fs::exists(lock)) << "ended without its exit handlers";
+}
+
+// A stop ends git the way a timeout does: through the graceful path first,
+// so that git's exit handlers remove its lock files.
+TEST_F(GitRunnerTest, StopLetsGitRunItsExitHandlers) {
+  const fs::path lock = temp_.path() / "index.lock";
+  const fs::path pid_file = temp_.path() / "git.pid";
+  std::stop_source source;
+  std::chrono::steady_clock::time_point stopped_at{};
+  bool locked = false;
+  std::thread stopper([&] {
+    if (wait_for_pid(pid_file, 60s)) {
+      locked = fs::exists(lock);
+      std::this_thread::sleep_for(1s);
+    }
+    stopped_at = std::chrono::steady_clock::now();
+    source.request_stop();
+  });
+  const GitResult result = run_git_with_timeout({"lock-sleep", "60000", utf8(lock), utf8(pid_file)},
+                                                60s, source.get_token());
+  const auto returned_at = std::chrono::steady_clock::now();
+  stopper.join();
+
+  EXPECT_EQ(result, Err{GitError(Cancelled{})});
+  EXPECT_LT(returned_at - stopped_at, 1500ms);
+  const std::optional<DWORD> git = read_pid(pid_file);
+  ASSERT_TRUE(git && locked) << "the stand-in never made its lock file";
   EXPECT_TRUE(ended_within(*git, 5s)) << "git " << *git << " outlived the call";
   EXPECT_FALSE(fs::exists(lock)) << "ended without its exit handlers";
 }

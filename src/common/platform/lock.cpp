@@ -27,7 +27,9 @@ bool pause_until(Clock::time_point until, const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lock(mutex);
-  return !cv.wait_until(lock, stop, until, [] { return false; });
+  // The wait's own result is its predicate's, which is false either way.
+  (void)cv.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace
