@@ -103,7 +103,7 @@ TEST_F(SettingsFileTest, GoldenLayoutKeepsOtherMembersInPlace) {
                 "    \"x\"\n"
                 "  ]\n"
                 "}");
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, StringEscapes) {
@@ -202,7 +202,7 @@ TEST_F(SettingsFileTest, SaveKeepsEveryOtherValueExactly) {
     const std::string saved = read(file());
     EXPECT_EQ(saved, "{\n  \"keep\": \"my setting\",\n  \"v\": " + std::string(c.saved) +
                          ",\n  \"sync\": " + std::string(kDefaultSync) + "\n}");
-    EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
     // A fixed point: the next save writes the same text.
     ASSERT_FALSE(save_sync_settings(SyncSettings{}));
     EXPECT_EQ(read(file()), saved);
@@ -300,7 +300,8 @@ TEST_F(SettingsFileTest, FilesWithoutAnObject) {
     EXPECT_EQ(read(file()), only_default_sync());
     EXPECT_EQ(read(bad_copy()), bytes);
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"settings.json", "settings.json.bad", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, EmptyFileMakesNoCopy) {
@@ -308,7 +309,7 @@ TEST_F(SettingsFileTest, EmptyFileMakesNoCopy) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   ASSERT_FALSE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(read(file()), only_default_sync());
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, NestingLimit) {
@@ -362,7 +363,8 @@ TEST_F(SettingsFileTest, NoCopyNoOverwrite) {
   EXPECT_TRUE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(read(file()), "broken");
   EXPECT_TRUE(fs::is_directory(bad_copy() / "occupied"));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"settings.json", "settings.json.bad", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, FailedSaveLeavesTheOldFile) {
@@ -371,14 +373,14 @@ TEST_F(SettingsFileTest, FailedSaveLeavesTheOldFile) {
   invalid.last_failure_reason = "\xFF";
   EXPECT_EQ(save_sync_settings(invalid), std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(read(file()), R"({"keep": 1})");
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_TRUE(save_sync_settings(SyncSettings{}));
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, HomeThatIsAFile) {
