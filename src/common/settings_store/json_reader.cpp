@@ -268,8 +268,12 @@ void render_json(const nlohmann::ordered_json& value, std::size_t level, std::st
       out += first ? "\n" : ",\n";
       first = false;
       indent(level + 1);
-      // The library's strict writer refuses a name that is not UTF-8.
-      out += Json(name).dump(-1, ' ', false, Json::error_handler_t::strict);
+      if (is_valid_utf8(name)) {
+        render_json_string(name, out);
+      } else {
+        // The library's strict writer refuses it with its type error.
+        out += Json(name).dump(-1, ' ', false, Json::error_handler_t::strict);
+      }
       out += ": ";
       render_json(member, level + 1, out);
     }
@@ -288,9 +292,14 @@ void render_json(const nlohmann::ordered_json& value, std::size_t level, std::st
     out += '\n';
     indent(level);
     out += ']';
+  } else if (value.is_string() && is_valid_utf8(value.get_ref<const Json::string_t&>())) {
+    // The same escapes as the library's writer has for UTF-8, at a fraction
+    // of its cost for a long text.
+    render_json_string(value.get_ref<const Json::string_t&>(), out);
   } else {
-    // Scalars and empty containers: the library's compact form has the same
-    // escapes and the shortest form of a double.
+    // Other scalars and empty containers: the library's compact form has the
+    // same escapes and the shortest form of a double; its strict writer
+    // refuses a string that is not UTF-8 with its type error.
     out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
   }
 }

@@ -176,6 +176,16 @@ std::string render_document(const JsonDocument* old, std::size_t old_size, const
 std::error_code write_document(const OldFile& old, const std::optional<JsonDocument>& document,
                                const SyncSettings& settings) {
   if (old.kind == OldFile::Kind::kBusy) return old.error;
+  // Each text is written with at least its bytes: a record whose texts
+  // alone are too long is refused before it is rendered.
+  std::size_t text_bytes = 0;
+  for (const std::optional<std::string>* text :
+       {&settings.remote_url, &settings.last_prompted_ts, &settings.remind_after_ts,
+        &settings.acked_ts, &settings.last_failure_ts, &settings.last_failure_reason,
+        &settings.next_retry_after_ts}) {
+    if (*text) text_bytes += (*text)->size();
+  }
+  if (text_bytes > internal::kMaxJsonBytes) return make_error(StoreError::kTooLarge);
   const bool object = holds_object(document);
   std::string text;
   try {
