@@ -53,9 +53,10 @@ LockFailure unavailable(std::error_code error) {
 
 }  // namespace
 
-std::variant<FileLock, LockFailure> FileLock::acquire(const std::filesystem::path& path,
-                                                      std::chrono::milliseconds max_wait,
-                                                      std::stop_token stop) {
+// The token by value, as the interface has it: a copy is cheap.
+std::variant<FileLock, LockFailure> FileLock::acquire(
+    const std::filesystem::path& path, std::chrono::milliseconds max_wait,
+    std::stop_token stop) {  // NOLINT(performance-unnecessary-value-param)
   if (stop.stop_requested()) return LockFailure{LockFailure::Kind::kStopped, {}};
   const Clock::time_point start = Clock::now();
   const auto longest =
@@ -98,7 +99,6 @@ std::variant<FileLock, LockFailure> FileLock::acquire(const std::filesystem::pat
             return FileLock(native);
           }
           case os::LockAttempt::kBusy:
-            busy = true;
             break;
           case os::LockAttempt::kFailed:
             return unavailable(error);

@@ -39,11 +39,11 @@ class StoreErrorCategory final : public std::error_category {
   std::string message(int code) const override {
     switch (static_cast<StoreError>(code)) {
       case StoreError::kLockTimedOut:
-        return "another program kept settings.json.lock for " + std::to_string(kLockWait.count()) +
-               " s";
+        return "settings.json.lock was held elsewhere for all of " +
+               std::to_string(kLockWait.count()) + " s";
       case StoreError::kTooLarge:
         return "settings.json would grow beyond the " +
-               std::to_string(internal::kMaxJsonBytes / (1024 * 1024)) +
+               std::to_string(internal::kMaxJsonBytes / (std::size_t{1024} * 1024)) +
                " MiB that the store reads";
     }
     return "settings store error " + std::to_string(code);
@@ -204,8 +204,7 @@ std::error_code write_document(const OldFile& old, const std::optional<JsonDocum
 
   // The home may have vanished since the read; a failure here shows in the
   // write below, which alone decides the result.
-  std::error_code ignored;
-  fs::create_directories(settings_path().parent_path(), ignored);
+  (void)platform::create_directories(settings_path().parent_path());
 
   // Whatever settings.json holds without a JSON object in it is replaced, so
   // it is kept as settings.json.bad first (an empty file holds nothing worth
