@@ -337,8 +337,10 @@ struct LockFailure {
 // own; Windows: LockFileEx over the whole range of offsets, on a handle of
 // its own). The system releases it when the holder dies, so a lock is never
 // stale; the lock file is created when missing and never truncated or
-// deleted (a deleted and re-created file would let a second holder in), and
-// it is not inherited by child processes. Within one process the holders
+// deleted (a deleted and re-created file would let a second holder in); its
+// handle is not inherited by child processes. A lock file that is there but
+// cannot be opened for writing (a read-only home or repository) is locked
+// through a handle that only reads. Within one process the holders
 // also exclude each other by the lock file's identity, so that threads are
 // kept apart even where the file system's locks belong to the process (a
 // network file system that emulates flock() with record locks). Not
