@@ -19,6 +19,7 @@ inline constexpr std::string_view kRowThreads = "threads";
 inline constexpr std::string_view kRowThreadsPlain = "threads-plain";
 // One row per size of the growth series, "settings-size-<bytes>".
 inline constexpr std::string_view kRowSettingsSizePrefix = "settings-size-";
+inline constexpr std::string_view kRowSettingsColliding = "settings-colliding";
 inline constexpr std::string_view kRowPeak = "peak";
 
 void register_runner_benchmarks();

@@ -292,6 +292,9 @@ std::string render_table() {
                            "with 5,000 other members",
                            "parsing and rendering it with nlohmann alone", 1.2));
   rows.push_back(growth_row());
+  rows.push_back(ratio_row(kRowSettingsColliding,
+                           "the same, 100,000 members whose names share one `std::hash`",
+                           "the same with ordinary names of the same length", 1.5));
   rows.push_back(peak_row());
 
   std::ostringstream out;

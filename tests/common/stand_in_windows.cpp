@@ -251,6 +251,33 @@ int wmain(int argc, wchar_t** argv) {
     out(GetHandleInformation(h, &flags) ? "inherited" : "absent");
     return 0;
   }
+  if (mode == L"hold-file" && argc == 7) {
+    // "hold-file FILE SHARE MAP MS READY": opens FILE for reading with the
+    // share mode SHARE (the letters r, w and d, or "none"), with MAP "1"
+    // also maps a view of it, writes READY, then holds it all for MS.
+    const std::wstring share_letters = argv[3];
+    DWORD share = 0;
+    if (share_letters.find(L'r') != std::wstring::npos) share |= FILE_SHARE_READ;
+    if (share_letters.find(L'w') != std::wstring::npos) share |= FILE_SHARE_WRITE;
+    if (share_letters.find(L'd') != std::wstring::npos) share |= FILE_SHARE_DELETE;
+    const HANDLE file = CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 94;
+    HANDLE mapping = nullptr;
+    const void* view = nullptr;
+    if (std::wstring(argv[4]) == L"1") {
+      mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+      if (mapping == nullptr) return 95;
+      view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      if (view == nullptr) return 96;
+    }
+    write_pid_file(argv[6], GetCurrentProcessId());
+    Sleep(static_cast<DWORD>(number(argv[5])));
+    if (view != nullptr) UnmapViewOfFile(view);
+    if (mapping != nullptr) CloseHandle(mapping);
+    CloseHandle(file);
+    return 0;
+  }
   if (mode == L"grandchild" && argc == 3) {
     // Starts "<self> sleep <ms>", prints its id, then sleeps as long.
     out(std::to_string(start_sleeping_child(argv[2], false)) + "\n");

@@ -272,17 +272,23 @@ struct FileRead {
     kAbsent,    // nothing at the path
     kNotAFile,  // a directory, pipe, device or socket: never read
     kTooLarge,  // more than the limit
+    kBusy,      // held by another process so that it cannot be read now
+                // (Windows: a sharing or lock violation); never on POSIX
     kFailed,    // could not be opened or read
   };
   Status status = Status::kAbsent;
   std::string bytes;  // all of the file when kOk
+  // The system's error for kBusy and kFailed (empty when out of memory).
+  std::error_code error;
 };
 
 // Reads the regular file at `path` (following symbolic links) when it holds
 // at most `max_bytes`, for files the product does not control. The type and
 // size are checked on the opened file itself, so a named pipe (which would
 // block) or a device (which could be endless) swapped in at any moment is
-// never read. Never throws.
+// never read. While another process holds the file so that it cannot be
+// read, the read is retried for a fraction of a second (as the rename of
+// replace_file_atomically() is), then gives kBusy. Never throws.
 FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept;
 
 // Replaces the file at `path` with `contents` so that a crash at any moment
@@ -293,14 +299,27 @@ FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max
 // file keeps its permissions (Windows: access rights, attributes and
 // streams); when `path` is a symbolic link, the file it names is replaced and
 // the link stays. While another process holds the file in the way (Windows:
-// open without delete sharing), the rename is retried for a fraction of a
-// second; then, where the holder lets others write, the bytes are written
-// over the old ones in place and flushed, which a crash can leave half done,
-// as any in-place save. On failure no temporary file remains, and the old
-// file is left as it was, except when the in-place write itself fails
-// midway.
+// open without delete sharing, or mapped), the rename is retried for a
+// fraction of a second; then, where the holder lets others read and write,
+// the bytes are written over the old ones in place and flushed. Such a write
+// is not crash-safe, but it never ends as a mix either: where the system
+// refuses to cut the file shorter (a mapped view), the new bytes are
+// followed by spaces up to the old length, and a failed write puts the old
+// bytes back. Success: the file holds `contents` (perhaps followed by
+// spaces, after an in-place write). Failure: no temporary file remains and
+// the file holds its old bytes (perhaps followed by spaces), except when
+// the disk fails under an in-place write and again under putting the old
+// bytes back.
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view contents);
+
+// Renames the file (or the symbolic link) `from` to `to`, replacing a file
+// there, in one step (POSIX rename; Windows MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH). While another
+// process holds either file in the way, retried for a fraction of a second
+// as in replace_file_atomically(). On failure, the system's own error and
+// both names as they were.
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the directory `dir` and those of its ancestors that are missing
 // (POSIX mkdir with mode 0777 under the umask; Windows CreateDirectoryW). A
@@ -326,14 +345,26 @@ struct LockFailure {
 
 // An exclusive advisory lock on a lock file, held across processes and
 // between the threads of one process (POSIX: flock() on a descriptor of its
-// own; Windows: LockFileEx on a handle of its own). The system releases it
-// when the holder dies, so a lock is never stale; the lock file is created
-// when missing and never truncated or deleted (a deleted and re-created file
-// would let a second holder in). Move-only; the destructor releases it.
+// own; Windows: LockFileEx over the whole range of offsets, on a handle of
+// its own). The system releases it when the holder dies, so a lock is never
+// stale; the lock file is created when missing and never truncated or
+// deleted (a deleted and re-created file would let a second holder in); its
+// handle is not inherited by child processes. A lock file that is there but
+// cannot be opened for writing (a read-only home or repository) is locked
+// through a handle that only reads. Within one process the holders
+// also exclude each other by the lock file's identity, so that threads are
+// kept apart even where the file system's locks belong to the process (a
+// network file system that emulates flock() with record locks). Not
+// re-entrant: a second acquire of a lock that this thread holds waits for
+// itself. Move-only; the destructor releases it.
 class FileLock {
  public:
   // Takes the lock on `path`, waiting while another holder has it, at most
-  // `max_wait` and only until `stop` is triggered.
+  // `max_wait` and only until `stop` is triggered. The wait polls with
+  // pauses growing from a few milliseconds to 50 ms, and ends at once when
+  // the lock is released in this process or `stop` is triggered; a stop
+  // requested before the call gives kStopped without trying. A max_wait of
+  // zero (or less) tries once.
   static std::variant<FileLock, LockFailure> acquire(const std::filesystem::path& path,
                                                      std::chrono::milliseconds max_wait,
                                                      std::stop_token stop = {});
