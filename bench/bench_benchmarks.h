@@ -8,14 +8,18 @@
 namespace zem::bench {
 
 inline constexpr std::string_view kRowVersion = "version";
+inline constexpr std::string_view kRowSpawn = "spawn";
 inline constexpr std::string_view kRowResident = "resident";
 inline constexpr std::string_view kRowPull = "pull";
+inline constexpr std::string_view kRowLocks = "locks";
+inline constexpr std::string_view kRowRecordUpdate = "record-update";
 inline constexpr std::string_view kRowScenario = "scenario";
 inline constexpr std::string_view kRowOvershoot = "overshoot";
 inline constexpr std::string_view kRowThreads = "threads";
 inline constexpr std::string_view kRowThreadsPlain = "threads-plain";
 // One row per size of the growth series, "settings-size-<bytes>".
 inline constexpr std::string_view kRowSettingsSizePrefix = "settings-size-";
+inline constexpr std::string_view kRowSettingsColliding = "settings-colliding";
 inline constexpr std::string_view kRowPeak = "peak";
 
 void register_runner_benchmarks();

@@ -90,6 +90,25 @@ TableRow ratio_row(std::string_view id, std::string measure, std::string baselin
   return out;
 }
 
+// The locks' share of a pull, in microseconds against milliseconds.
+TableRow locks_row() {
+  TableRow out{
+      "the locks a pull takes: `FileLock` acquire + release of zem-pull.lock and of "
+      "settings.json.lock, once each",
+      "",
+      "`pull_branch` of a work tree one commit behind",
+      "",
+      "≤ 2 % of the pull",
+      ""};
+  if (const auto p = pair_of(kRowLocks, out)) {
+    out.measured = fixed(p->measured * 1e6, 1) + " µs";
+    out.baseline += ": " + ms(p->baseline);
+    out.ratio = fixed(p->ratio() * 100, 3) + " %";
+    out.result = met(p->ratio() <= 0.02);
+  }
+  return out;
+}
+
 TableRow overshoot_row() {
   TableRow out{
       "overshoot of `Timeout` past a 200 ms limit, git hanging with a helper "
@@ -246,12 +265,24 @@ std::string render_table() {
   std::vector<TableRow> rows;
   rows.push_back(ratio_row(kRowVersion, "`run_git_with_timeout` of \"--version\"",
                            "posix_spawn + two pipes + waitpid of the same git", 1.10));
+  rows.push_back(ratio_row(kRowSpawn,
+                           "`Process::spawn` + `reap` of a program that exits at once (own "
+                           "session, pipes)",
+                           "posix_spawn with the same session, signal and descriptor settings + "
+                           "waitpid",
+                           1.00));
   rows.push_back(ratio_row(kRowResident,
                            "`run_git_with_timeout` of a program that exits at once, 1 GiB "
                            "resident in the caller",
                            "the same without the 1 GiB", 1.05));
   rows.push_back(ratio_row(kRowPull, "`pull_branch` of a work tree one commit behind",
                            "the same three git commands run by `sh`", 1.05));
+  rows.push_back(locks_row());
+  rows.push_back(ratio_row(kRowRecordUpdate,
+                           "`update_sync_settings` of the record (load, change, save under the "
+                           "settings lock), the settings.json a pull leaves",
+                           "`load_sync_settings` + `save_sync_settings`, as the pull did before",
+                           1.02));
   rows.push_back(ratio_row(kRowScenario, "the scenario executable, as a whole process",
                            "a shell script running the same git commands", 1.10));
   rows.push_back(overshoot_row());
@@ -261,6 +292,9 @@ std::string render_table() {
                            "with 5,000 other members",
                            "parsing and rendering it with nlohmann alone", 1.2));
   rows.push_back(growth_row());
+  rows.push_back(ratio_row(kRowSettingsColliding,
+                           "the same, 100,000 members whose names share one `std::hash`",
+                           "the same with ordinary names of the same length", 1.5));
   rows.push_back(peak_row());
 
   std::ostringstream out;

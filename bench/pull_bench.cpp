@@ -1,12 +1,21 @@
 // pull_branch and the scenario executable against the shell running the same
-// git commands.
+// git commands, and what the pull's locks cost it.
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 #include "bench_benchmarks.h"
 #include "bench_support.h"
+#include "common/platform/platform.h"
+#include "common/settings_store/settings_document.h"
+#include "common/settings_store/sync_settings.h"
 #include "common/sync/pull.h"
+#include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
 
 namespace zem::bench {
@@ -93,6 +102,84 @@ void pull_one_behind(benchmark::State& state) {
   }
 }
 
+// One uncontended round trip of a lock, as a pull makes it.
+void take_and_release(const fs::path& lock_file) {
+  auto taken = platform::FileLock::acquire(lock_file, std::chrono::milliseconds(0));
+  if (!std::holds_alternative<platform::FileLock>(taken)) {
+    throw std::runtime_error("cannot take " + lock_file.native());
+  }
+}
+
+// What the locks add to a pull: zem-pull.lock around the whole pull and
+// settings.json.lock around the record's update, each taken and released
+// once, between runs of git as in a pull; paired with the pull itself, whose
+// share they are.
+void locks_of_a_pull(benchmark::State& state) {
+  try {
+    const OneBehind repos;
+    const ScopedEnv home("ZEM_HOME", repos.temp.path().native());
+    const std::optional<fs::path> pull_lock = sync::internal::pull_lock_path(repos.worktree);
+    if (!pull_lock) throw std::runtime_error("the work tree has no pull lock");
+    // The settings file and its lock file exist, as after any first pull.
+    if (const std::error_code ec = settings_store::save_sync_settings({})) {
+      throw std::runtime_error("cannot save the record: " + ec.message());
+    }
+    const fs::path settings_lock = settings_store::settings_lock_path();
+    bool pulled = false;
+    run_paired(
+        state, kRowLocks,
+        [&] {
+          take_and_release(*pull_lock);
+          take_and_release(settings_lock);
+        },
+        [&] {
+          const sync::PullResult result = sync::pull_branch(repos.branch, repos.worktree);
+          if (!result) {
+            throw std::runtime_error("pull_branch failed: " + sync::debug_text(result.error()));
+          }
+          pulled = true;
+        },
+        [&] {
+          if (pulled) repos.expect_pulled();
+          pulled = false;
+          repos.reset();
+        });
+  } catch (const std::exception& e) {
+    fail(state, kRowLocks, e.what());
+  }
+}
+
+// The record's update under the settings lock against the load and save
+// that the pull made before there was a lock (the save now takes the lock
+// too), on the settings file that a pull leaves.
+void record_update(benchmark::State& state) {
+  try {
+    const zem::testing::TempDir temp;
+    const ScopedEnv home("ZEM_HOME", temp.path().native());
+    settings_store::SyncSettings record;
+    record.last_failure_reason = "nonzero: fatal: could not read from remote repository";
+    if (const std::error_code ec = settings_store::save_sync_settings(record)) {
+      throw std::runtime_error("cannot save the record: " + ec.message());
+    }
+    const auto check = [](const std::error_code& ec) {
+      if (ec) throw std::runtime_error("the record's save failed: " + ec.message());
+    };
+    run_paired(
+        state, kRowRecordUpdate,
+        [&] {
+          check(settings_store::update_sync_settings(
+              [](settings_store::SyncSettings& r) { ++r.consecutive_failures; }));
+        },
+        [&] {
+          settings_store::SyncSettings r = settings_store::load_sync_settings();
+          ++r.consecutive_failures;
+          check(settings_store::save_sync_settings(r));
+        });
+  } catch (const std::exception& e) {
+    fail(state, kRowRecordUpdate, e.what());
+  }
+}
+
 void scenario_process(benchmark::State& state) {
   const fs::path exe = setup().scenario_exe;
   if (exe.empty()) {
@@ -126,6 +213,16 @@ void register_pull_benchmarks() {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(quick ? 4 : 20)
+      ->Repetitions(quick ? 2 : 7);
+  benchmark::RegisterBenchmark("pull/locks_vs_pull", locks_of_a_pull)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(quick ? 4 : 40)
+      ->Repetitions(quick ? 2 : 7);
+  benchmark::RegisterBenchmark("pull/record_update_vs_load_and_save", record_update)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(quick ? 4 : 60)
       ->Repetitions(quick ? 2 : 7);
   benchmark::RegisterBenchmark("scenario/process_vs_sh_script", scenario_process)
       ->UseManualTime()

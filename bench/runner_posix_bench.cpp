@@ -1,8 +1,13 @@
 // The git runner against a plain posix_spawn of the same program: its cost
 // per call, its cost in a large parent, its time limit, and its behaviour
-// under many threads.
+// under many threads; and the platform layer's process start against the
+// posix_spawn that it replaced.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <cerrno>
@@ -21,7 +26,10 @@
 
 #include "bench_benchmarks.h"
 #include "bench_support.h"
+#include "common/platform/platform.h"
 #include "common/sync/git_runner.h"
+
+extern char** environ;
 
 namespace zem::bench {
 namespace {
@@ -52,6 +60,80 @@ void runner_version(benchmark::State& state) {
   run_paired(
       state, kRowVersion, [] { expect_runner_ok({"--version"}); },
       [&] { expect_plain_ok(git, {"--version"}); });
+}
+
+// ---------------------------------------------------------------------------
+
+// The start that Process::spawn made with posix_spawn before it set the
+// parent-death signal: a new session, an empty signal mask, the same
+// dispositions reset, /dev/null as standard input, two pipes and no other
+// descriptor; then waitpid.
+void posix_spawn_and_reap(const std::filesystem::path& program) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("pipe2 failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  int status = 0;
+  if (spawned == 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (spawned != 0)
+    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(spawned));
+  if (status != 0) throw std::runtime_error("the program exited with " + std::to_string(status));
+}
+
+void spawn_and_reap(const std::filesystem::path& program) {
+  platform::SpawnOptions options;
+  options.own_process_group = true;
+  auto spawned = platform::Process::spawn(program, {}, options);
+  if (auto* ec = std::get_if<std::error_code>(&spawned)) {
+    throw std::runtime_error("Process::spawn failed: " + ec->message());
+  }
+  const std::variant<int, std::error_code> status = std::get<platform::Process>(spawned).reap();
+  if (!std::holds_alternative<int>(status) || std::get<int>(status) != 0) {
+    throw std::runtime_error("the program did not exit with 0");
+  }
+}
+
+// Both start the stand-in git, which exits at once, so that the start itself
+// is what is measured.
+void spawn_vs_posix_spawn(benchmark::State& state) {
+  const std::filesystem::path program = setup().fake_git_dir / "git";
+  run_paired(
+      state, kRowSpawn, [&] { spawn_and_reap(program); }, [&] { posix_spawn_and_reap(program); });
 }
 
 // ---------------------------------------------------------------------------
@@ -262,6 +344,11 @@ void register_runner_benchmarks() {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(quick ? 20 : 200)
+      ->Repetitions(quick ? 2 : 9);
+  benchmark::RegisterBenchmark("platform/spawn_and_reap_vs_posix_spawn", spawn_vs_posix_spawn)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(quick ? 20 : 400)
       ->Repetitions(quick ? 2 : 9);
   benchmark::RegisterBenchmark("runner/exit_at_once_with_1GiB_resident", runner_resident)
       ->UseManualTime()

@@ -1,15 +1,19 @@
 // load_sync_settings + save_sync_settings on a large settings.json against
-// nlohmann parsing and rendering the same file alone, at five sizes.
+// nlohmann parsing and rendering the same file alone, at five sizes; and on
+// a file whose member names collide under std::hash against one whose names
+// do not.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench_benchmarks.h"
 #include "bench_support.h"
 #include "common/settings_store/settings_document.h"
+#include "settings_store/colliding_names_testing.h"
 
 namespace zem::bench {
 namespace {
@@ -128,6 +132,51 @@ void settings_load_save(benchmark::State& state) {
   }
 }
 
+// The same calls on a file of 100,000 members whose names share one
+// std::hash (what a file made to slow the reader down would hold), against
+// the same file with ordinary names of the same length.
+void settings_colliding_names(benchmark::State& state) {
+  const std::string id(kRowSettingsColliding);
+  try {
+    constexpr std::size_t kMembers = 100'000;
+    const std::vector<std::string> colliding = testing::names_with_one_hash(kMembers);
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < kMembers; ++i) {
+      std::string name = "member_" + std::to_string(i) + "_";
+      name.resize(colliding.front().size(), 'a');
+      ordinary.push_back(std::move(name));
+    }
+    const auto make_home = [](const std::string& label, const std::vector<std::string>& names) {
+      Json document = Json::object();
+      // Appended directly: ordered_json's own insertion looks each name up.
+      auto& members = document.get_ref<Json::object_t&>();
+      members.reserve(names.size() + 1);
+      for (std::size_t i = 0; i < names.size(); ++i) members.emplace_back(names[i], i);
+      members.emplace_back("sync", Json::object({{"state", "enabled"}}));
+      const fs::path home = setup().scratch / ("settings-names-" + label);
+      fs::create_directories(home);
+      write_all(home / "settings.json", document.dump(2));
+      return home;
+    };
+    const fs::path colliding_home = make_home("colliding", colliding);
+    const fs::path ordinary_home = make_home("ordinary", ordinary);
+    const auto load_save = [](const fs::path& home) {
+      const ScopedEnv env("ZEM_HOME", home.native());
+      const settings_store::SyncSettings record = settings_store::load_sync_settings();
+      if (record.state != settings_store::SyncState::kEnabled) {
+        throw std::runtime_error("load_sync_settings did not read the record");
+      }
+      if (const std::error_code ec = settings_store::save_sync_settings(record)) {
+        throw std::runtime_error("save_sync_settings failed: " + ec.message());
+      }
+    };
+    run_paired(
+        state, id, [&] { load_save(colliding_home); }, [&] { load_save(ordinary_home); });
+  } catch (const std::exception& e) {
+    fail(state, id, e.what());
+  }
+}
+
 }  // namespace
 
 void register_settings_benchmarks() {
@@ -144,6 +193,11 @@ void register_settings_benchmarks() {
         ->Iterations(quick ? 2 : kIterations[i])
         ->Repetitions(quick ? 1 : 5);
   }
+  benchmark::RegisterBenchmark("settings/colliding_names_vs_ordinary", settings_colliding_names)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(quick ? 2 : 20)
+      ->Repetitions(quick ? 1 : 5);
 }
 
 }  // namespace zem::bench

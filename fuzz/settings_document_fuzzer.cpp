@@ -55,9 +55,12 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   check(!out.fail(), "the input is written to settings.json");
 }
 
+// The home's entries but the settings lock file, which the first save
+// makes and which then stays.
 std::vector<std::string> home_entries() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(g_home)) {
+    if (entry.path().filename() == "settings.json.lock") continue;
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());

@@ -4,6 +4,8 @@
 #ifndef ZEM_TESTS_COMMON_OS_TESTING_H_
 #define ZEM_TESTS_COMMON_OS_TESTING_H_
 
+#include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace zem::testing {
@@ -15,6 +17,10 @@ bool on_windows() noexcept;
 // as an environment name with "=" or a value with a NUL: EINVAL on POSIX,
 // ERROR_INVALID_PARAMETER on Windows.
 std::error_code invalid_argument_error();
+
+// The program `name` that the build put beside the running test executable,
+// with this OS's suffix for programs (".exe" on Windows).
+std::filesystem::path program_beside_this_one(std::string_view name);
 
 }  // namespace zem::testing
 

@@ -24,7 +24,11 @@ inline void PrintTo(const SpawnFailed& error, std::ostream* os) { PrintTo(GitErr
 inline void PrintTo(const Timeout& error, std::ostream* os) { PrintTo(GitError(error), os); }
 inline void PrintTo(const Nonzero& error, std::ostream* os) { PrintTo(GitError(error), os); }
 inline void PrintTo(const Io& error, std::ostream* os) { PrintTo(GitError(error), os); }
+inline void PrintTo(const Cancelled& error, std::ostream* os) { PrintTo(GitError(error), os); }
 inline void PrintTo(const InvalidBranchName& error, std::ostream* os) {
+  PrintTo(PullError(error), os);
+}
+inline void PrintTo(const PullInProgress& error, std::ostream* os) {
   PrintTo(PullError(error), os);
 }
 

@@ -168,6 +168,24 @@ int wmain(int argc, wchar_t** argv) {
     out("woke up\n");
     return 0;
   }
+  if (mode == L"ticks" && argc == 5) {
+    // Appends a line to the file every <ms> milliseconds, <count> times:
+    // once the process has ended, the file stops growing.
+    const std::size_t count = number(argv[2]);
+    const DWORD interval = static_cast<DWORD>(number(argv[3]));
+    for (std::size_t i = 0; i < count; ++i) {
+      const HANDLE h = CreateFileW(argv[4], FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return 94;
+      DWORD n = 0;
+      const BOOL ok = WriteFile(h, "tick\n", 5, &n, nullptr);
+      CloseHandle(h);
+      if (!ok) return 94;
+      Sleep(interval);
+    }
+    out("done\n");
+    return 0;
+  }
   if (mode == L"child-sleep" && argc == 4) {
     // Our id goes to the pid file, the child's to "<pid file>.child": both
     // before any sleeping, so that the test finds them however early the
@@ -233,10 +251,57 @@ int wmain(int argc, wchar_t** argv) {
     out(GetHandleInformation(h, &flags) ? "inherited" : "absent");
     return 0;
   }
+  if (mode == L"hold-file" && argc == 7) {
+    // "hold-file FILE SHARE MAP MS READY": opens FILE for reading with the
+    // share mode SHARE (the letters r, w and d, or "none"), with MAP "1"
+    // also maps a view of it, writes READY, then holds it all for MS.
+    const std::wstring share_letters = argv[3];
+    DWORD share = 0;
+    if (share_letters.find(L'r') != std::wstring::npos) share |= FILE_SHARE_READ;
+    if (share_letters.find(L'w') != std::wstring::npos) share |= FILE_SHARE_WRITE;
+    if (share_letters.find(L'd') != std::wstring::npos) share |= FILE_SHARE_DELETE;
+    const HANDLE file = CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 94;
+    HANDLE mapping = nullptr;
+    const void* view = nullptr;
+    if (std::wstring(argv[4]) == L"1") {
+      mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+      if (mapping == nullptr) return 95;
+      view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+      if (view == nullptr) return 96;
+    }
+    write_pid_file(argv[6], GetCurrentProcessId());
+    Sleep(static_cast<DWORD>(number(argv[5])));
+    if (view != nullptr) UnmapViewOfFile(view);
+    if (mapping != nullptr) CloseHandle(mapping);
+    CloseHandle(file);
+    return 0;
+  }
   if (mode == L"grandchild" && argc == 3) {
     // Starts "<self> sleep <ms>", prints its id, then sleeps as long.
     out(std::to_string(start_sleeping_child(argv[2], false)) + "\n");
     Sleep(static_cast<DWORD>(number(argv[2])));
+    return 0;
+  }
+  if (mode == L"leave-late") {
+    // Ends at once, leaving "<self> late" with our standard handles to
+    // write after us.
+    std::wstring line = L"\"" + self + L"\" late";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+      return 92;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    out("left\n");
     return 0;
   }
   return 98;

@@ -183,7 +183,9 @@ TEST(CrashConsistency, KilledSavesLeaveTheOldOrTheNewDocument) {
     // all it may leave.
     int left = 0;
     for (const auto& entry : fs::directory_iterator(home.path())) {
-      if (entry.path() == file) continue;
+      // The lock file stays, as after every save; the killed writer's lock
+      // went with it.
+      if (entry.path() == file || entry.path().filename() == "settings.json.lock") continue;
       EXPECT_EQ(entry.path().filename().string().rfind("settings.json", 0), 0U)
           << entry.path() << ": not a temporary file of settings.json";
       EXPECT_NE(entry.path().filename(), "settings.json.bad") << "a valid file was copied";

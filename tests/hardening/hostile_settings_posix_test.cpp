@@ -61,7 +61,7 @@ TEST_F(HostileSettingsTest, NamedPipeInPlaceOfTheFile) {
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(expect_saved_document().size(), 1U);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(bad_copy())));
-  EXPECT_EQ(snapshot(home()).size(), 2U) << "no other file is left";
+  EXPECT_EQ(snapshot(home()).size(), 3U) << "no other file than the lock file is left";
   EXPECT_EQ(load_sync_settings(), saved_record());
 }
 
@@ -90,7 +90,7 @@ TEST_F(HostileSettingsTest, LinkToANamedPipeInPlaceOfTheFile) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(bad_copy())));
   EXPECT_EQ(fs::read_symlink(bad_copy()), pipe);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
-  EXPECT_EQ(snapshot(home()).size(), 3U) << "no other file is left";
+  EXPECT_EQ(snapshot(home()).size(), 4U) << "no other file than the lock file is left";
 }
 
 // Runs `operation` in a child process as the user "nobody" (65534) and
@@ -161,7 +161,7 @@ TEST_F(HostileSettingsTest, FileWithoutReadPermission) {
   ASSERT_TRUE(fs::exists(bad_copy()));
   EXPECT_EQ(fs::status(bad_copy()).permissions(), fs::perms::owner_write);
   EXPECT_EQ(read_file(bad_copy()), "{\"keep\": 1, " + std::string(kStoredSync) + "}");
-  EXPECT_EQ(snapshot(home()).size(), 2U) << "no other file is left";
+  EXPECT_EQ(snapshot(home()).size(), 3U) << "no other file than the lock file is left";
 }
 
 }  // namespace

@@ -88,8 +88,9 @@ TEST_F(HostileSettingsTest, FilesAreReadSafelyAndSavedByTheRules) {
     EXPECT_EQ(snapshot(home()), before) << "a load changes nothing";
 
     ASSERT_FALSE(save_sync_settings(saved_record()));
-    EXPECT_EQ(snapshot(home()), expected_after(before, {"settings.json", "settings.json.bad"}))
-        << "a save changes nothing but settings.json and settings.json.bad";
+    EXPECT_EQ(snapshot(home()),
+              expected_after(before, {"settings.json", "settings.json.bad", "settings.json.lock"}))
+        << "a save changes nothing but settings.json, settings.json.bad and the lock file";
     const Json saved = expect_saved_document();
     if (c.object) {
       // Every other member keeps its value and place, as the reader sees the
@@ -120,9 +121,11 @@ TEST_F(HostileSettingsTest, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   EXPECT_EQ(snapshot(home()), before);
   // The write cannot replace a directory; a failed save leaves everything as
-  // it was, temporary file included.
+  // it was, temporary file included (the lock file stays, as after every
+  // save).
   EXPECT_TRUE(save_sync_settings(saved_record()));
-  EXPECT_EQ(snapshot(home()), before);
+  EXPECT_EQ(snapshot(home()), expected_after(before, {"settings.json.lock"}));
+  EXPECT_TRUE(fs::is_regular_file(home() / "settings.json.lock"));
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
 }
 

@@ -2,10 +2,12 @@
 // helpers it started, nor a lock file in the repository. Every test of this
 // executable is also checked afterwards by the process leak listener.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,12 +15,15 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "common/files_testing.h"
+#include "common/platform/os_posix.h"
 #include "common/platform/platform.h"
 #include "common/printers_testing.h"
 #include "common/settings_store/settings_document.h"
@@ -162,6 +167,100 @@ TEST_F(ProcessLeakTest, PullsLeaveNoProcessAndNoLock) {
   EXPECT_EQ(settings_store::load_sync_settings().consecutive_failures, 0U);
   const auto left = processes_left_behind_after(5s);
   EXPECT_TRUE(left.empty()) << zem::testing::describe(left);
+}
+
+// A caller killed while its git runs takes git with it (Linux: git's
+// parent-death signal). This git waits for a ref lock that another holder
+// keeps, with no process of its own, so only that signal can end it.
+TEST_F(ProcessLeakTest, GitEndsWithItsKilledCaller) {
+#if !ZEM_SPAWN_VFORK
+  GTEST_SKIP() << "git outlives a killed caller on this system";
+#endif
+  const fs::path clone = make_clone();
+  const std::string ref = "refs/heads/" + marker_;
+  zem::testing::write_file(clone / ".git" / "refs" / "heads" / (marker_ + ".lock"), "");
+  auto spawned =
+      platform::Process::spawn(ZEM_DYING_CALLER,
+                               {"run-git", "-C", utf8(clone), "-c",
+                                "core.filesRefLockTimeout=60000", "update-ref", ref, "HEAD"},
+                               platform::SpawnOptions{});
+  ASSERT_TRUE(std::holds_alternative<platform::Process>(spawned));
+  platform::Process& caller = std::get<platform::Process>(spawned);
+  // git is the process with the marker in its command line that is not
+  // the caller.
+  const auto git_processes = [&] {
+    auto found = processes_with_command_line(marker_);
+    std::erase_if(found, [&](const auto& p) { return p.pid == static_cast<int>(caller.id()); });
+    return found;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (git_processes().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(git_processes().empty()) << "git never started";
+
+  caller.terminate(/*graceful=*/false);
+  EXPECT_EQ(std::get<int>(caller.reap()), 128 + SIGKILL);
+  const auto gone_by = std::chrono::steady_clock::now() + 1s;
+  auto left = git_processes();
+  while (!left.empty() && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(10ms);
+    left = git_processes();
+  }
+  EXPECT_TRUE(left.empty()) << "a second after its caller: " << zem::testing::describe(left);
+  for (const auto& process : left)
+    platform::terminate_process_by_id(static_cast<std::uint32_t>(process.pid));
+}
+
+// A pull stopped while its rebase checks out origin's commit (a smudge
+// filter that sleeps, with git holding the index lock): git and the filter
+// are gone, git removed its lock, nothing is recorded, and the rebase left
+// behind is the next pull's to abort and count.
+TEST_F(ProcessLeakTest, PullStoppedDuringItsRebaseLeavesItForTheNextPull) {
+  const zem::testing::HomeGuard home(temp_.path() / "home");
+  const fs::path clone = make_clone();
+  const fs::path seeder = temp_.path() / "seeder";
+  zem::testing::commit_file(seeder, "seed.txt", "seed v2\n", "v2");
+  zem::testing::git_ok(seeder, {"push", "-q", "origin", "main"});
+  zem::testing::commit_file(clone, "local.dat", "local\n", "local");
+  zem::testing::write_file(clone / ".git" / "info" / "attributes", "*.txt filter=slow\n");
+  zem::testing::git_ok(clone, {"config", "filter.slow.clean", "cat"});
+  zem::testing::git_ok(clone, {"config", "filter.slow.smudge", utf8(helper_) + " 30; cat"});
+
+  std::stop_source source;
+  std::atomic<bool> rebasing{false};
+  sync::PullObserver observer;
+  observer.step_started = [&rebasing](sync::PullStep step, std::chrono::seconds /*limit*/) {
+    if (step == sync::PullStep::kRebase) rebasing = true;
+  };
+  auto pull = std::async(std::launch::async,
+                         [&] { return pull_branch("main", clone, source.get_token(), observer); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (pull.wait_for(10ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until) {
+    helper_seen_ = helper_seen_ || (rebasing && !processes_with_command_line(marker_).empty());
+    if (helper_seen_) break;
+  }
+  const bool locked = fs::exists(clone / ".git" / "index.lock");
+  source.request_stop();
+  const PullResult result = pull.get();
+
+  EXPECT_EQ(result, Err{PullError(GitError(Cancelled{}))});
+  EXPECT_TRUE(locked) << "the rebase held no index lock while the filter ran";
+  expect_no_helper_left();
+  EXPECT_EQ(lock_files(clone / ".git"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(clone / ".git" / "rebase-merge"));
+  EXPECT_FALSE(fs::exists(settings_store::settings_path()));
+
+  zem::testing::git_ok(clone, {"config", "filter.slow.smudge", "cat"});
+  const PullResult next = pull_branch("main", clone);
+  ASSERT_TRUE(next.has_value()) << debug_text(next.error());
+  EXPECT_EQ(zem::testing::read_text_normalized(clone / "seed.txt"), "seed v2\n");
+  EXPECT_EQ(zem::testing::read_text_normalized(clone / "local.dat"), "local\n");
+  EXPECT_FALSE(fs::exists(clone / ".git" / "rebase-merge"));
+  const settings_store::SyncSettings record = settings_store::load_sync_settings();
+  EXPECT_EQ(record.recovered_aborts, 1U);
+  EXPECT_EQ(record.consecutive_failures, 0U);
 }
 
 // The check itself: it must see a running child, an orphaned grandchild that

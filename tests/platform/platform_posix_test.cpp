@@ -5,11 +5,17 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "common/env_testing.h"
+#include "common/platform/os_posix.h"
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
 #include "platform/platform_testing.h"
@@ -167,7 +174,7 @@ char proc_state(pid_t pid) {
 
 // Waits until the process is gone or a zombie nobody reaps (as in a
 // container without an init that reaps).
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     const char s = proc_state(pid);
@@ -412,6 +419,161 @@ TEST(Process, TerminateFromAnotherThread) {
   EXPECT_EQ(reap(p), 128 + SIGKILL);
 }
 
+// No child of this process is left, running or ended.
+bool no_child_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+TEST(Process, AProgramThatCannotBeStartedIsAnErrorAndLeavesNoChild) {
+  ScratchDir dir;
+  const auto plain = dir.path() / "plain-file";
+  write_file(plain, "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  const auto no_format = dir.path() / "no-format";
+  write_file(no_format,
+             "\x7f"
+             "ELF but not really\n");
+  ASSERT_EQ(::chmod(no_format.c_str(), 0755), 0);
+  const auto bad_interpreter = dir.path() / "bad-interpreter";
+  write_file(bad_interpreter, "#!" + (dir.path() / "no-such-shell").string() + "\n");
+  ASSERT_EQ(::chmod(bad_interpreter.c_str(), 0755), 0);
+  const struct {
+    std::filesystem::path program;
+    int error;
+  } cases[] = {
+      {dir.path() / "missing", ENOENT},
+      {dir.path() / "missing-dir" / "program", ENOENT},
+      {plain, EACCES},
+      {dir.path(), EACCES},
+      {no_format, ENOEXEC},
+      {bad_interpreter, ENOENT},
+  };
+  ASSERT_TRUE(no_child_left());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    for (const bool own_group : {false, true}) {
+      SpawnOptions options;
+      options.own_process_group = own_group;
+      auto result = Process::spawn(c.program, {"x"}, options);
+      ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+      EXPECT_EQ(std::get<std::error_code>(result),
+                std::error_code(c.error, std::system_category()));
+      EXPECT_TRUE(no_child_left());
+    }
+  }
+}
+
+// Only the listed dispositions are reset: one that a parent such as nohup
+// ignores on purpose stays ignored, as exec keeps it.
+TEST(Process, OtherIgnoredSignalsStayIgnoredAndHandledOnesAreNotInherited) {
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  struct sigaction old_hup {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+
+  Process p = spawn_ok(program("cat"), {"/proc/self/status"});
+
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  const std::string status = collect(p).stdout_bytes;
+  EXPECT_EQ(reap(p), 0);
+  EXPECT_EQ(signal_set(status, "SigCgt"), 0u) << status;
+  EXPECT_NE(signal_set(status, "SigIgn") & (1ULL << (SIGHUP - 1)), 0u) << status;
+  EXPECT_EQ(signal_set(status, "SigIgn") & (1ULL << (SIGUSR1 - 1)), 0u) << status;
+}
+
+#if ZEM_SPAWN_VFORK
+
+// The parent-death signal, seen by the test acting as the child subreaper
+// of its descendants, so that it can reap an orphaned grandchild and see
+// what ended it.
+class ParentDeath : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L); }
+
+  // The status the adopted process `pid` ended with within `limit`, or -1.
+  static int adopted_ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
+
+TEST_F(ParentDeath, AChildEndsWithItsCallerKilled) {
+  ScratchDir dir;
+  const auto id_file = dir.path() / "child-id";
+  Process caller =
+      spawn_ok(ZEM_DYING_CALLER, {"spawn", id_file.string(), program("sleep").string(), "30"});
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(id_file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(id_file));
+  const pid_t grandchild = std::stoi(read_file(id_file));
+  ASSERT_NE(proc_state(grandchild), ' ');
+  EXPECT_EQ(::getsid(grandchild), grandchild);
+
+  caller.terminate(false);
+  EXPECT_EQ(reap(caller), 128 + SIGKILL);
+  const int status = adopted_ends_within(grandchild, 1s);
+  if (status == -1) {
+    ADD_FAILURE() << "the grandchild outlived its caller by a second";
+    ::kill(grandchild, SIGKILL);  // ours to reap, so the id is still its own
+    ::waitpid(grandchild, nullptr, 0);
+    return;
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// The signal follows the thread that started the child, not the process:
+// the runner's calling thread is the one that waits for git.
+TEST_F(ParentDeath, AChildEndsWithTheThreadThatStartedIt) {
+  std::optional<Process> child;
+  std::thread starter([&child] { child.emplace(spawn_ok(program("sleep"), {"30"})); });
+  starter.join();
+  ASSERT_TRUE(child);
+  const bool ended = ends_within(static_cast<pid_t>(child->id()), 1s);
+  EXPECT_TRUE(ended) << "the child outlived the thread that started it by a second";
+  if (!ended) child->terminate(false);
+  EXPECT_EQ(reap(*child), 128 + SIGTERM);
+}
+
+// A parent that ended between the vfork and the parent-death signal is
+// seen as a parent other than ours: the child runs nothing.
+TEST_F(ParentDeath, AChildWhoseParentEndedBeforeItsSignalWasSetRunsNothing) {
+  ScratchDir dir;
+  const auto marker = dir.path() / "ran";
+  ASSERT_TRUE(no_child_left());
+  auto result =
+      os::spawn_expecting_parent(kSh, {"-c", ": > '" + marker.string() + "'"}, {}, ::getppid());
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+  EXPECT_EQ(std::get<std::error_code>(result), std::error_code(ESRCH, std::system_category()));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(no_child_left());
+
+  // With our own id the same start runs.
+  auto started =
+      os::spawn_expecting_parent(kSh, {"-c", ": > '" + marker.string() + "'"}, {}, ::getpid());
+  ASSERT_TRUE(std::holds_alternative<os::ChildPtr>(started));
+  os::ChildPtr& ran = std::get<os::ChildPtr>(started);
+  EXPECT_FALSE(os::wait_for_exit(*ran));
+  EXPECT_EQ(std::get<int>(os::exit_status(*ran)), 0);
+  EXPECT_FALSE(os::release(*ran));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+#endif  // ZEM_SPAWN_VFORK
+
 // ---------------------------------------------------------------------------
 // Light threads
 
@@ -472,6 +634,125 @@ TEST(LightThread, SmallStackSignalsBlockedOnTheCallersProcessorAndTheCallerUncha
   // own share to it).
   EXPECT_GE(seen.stack_size, LightThread::kStackSize);
   EXPECT_LT(seen.stack_size, std::size_t{1} << 20);
+}
+
+cpu_set_t cpus_of(std::initializer_list<int> list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : list) CPU_SET(static_cast<std::size_t>(cpu), &set);
+  return set;
+}
+
+TEST(LightThread, BoundOnlyToAProcessorInTheCallersCurrentMask) {
+  const cpu_set_t mask = cpus_of({0, 2, 5});
+  const struct {
+    int observed;
+    int bound;
+  } cases[] = {{0, 0}, {2, 2}, {5, 5}, {1, -1}, {3, -1}, {-1, -1}, {CPU_SETSIZE, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.observed);
+    EXPECT_EQ(os::light_thread_cpu(c.observed, mask), c.bound);
+  }
+  EXPECT_EQ(os::light_thread_cpu(0, cpus_of({})), -1);
+}
+
+// The affinity a thread started through the OS layer had, seen from within.
+struct AffinitySeen {
+  cpu_set_t cpus{};
+  static void record(void* self) {
+    ::sched_getaffinity(0, sizeof(cpu_set_t), &static_cast<AffinitySeen*>(self)->cpus);
+  }
+};
+
+// Restores the calling thread's affinity.
+class AffinityGuard {
+ public:
+  AffinityGuard() { ok_ = ::pthread_getaffinity_np(::pthread_self(), sizeof old_, &old_) == 0; }
+  AffinityGuard(const AffinityGuard&) = delete;
+  AffinityGuard& operator=(const AffinityGuard&) = delete;
+  ~AffinityGuard() {
+    if (ok_) ::pthread_setaffinity_np(::pthread_self(), sizeof old_, &old_);
+  }
+  bool ok() const { return ok_; }
+  const cpu_set_t& old() const { return old_; }
+
+ private:
+  cpu_set_t old_{};
+  bool ok_ = false;
+};
+
+// Another thread of the host may change the caller's mask just after its
+// processor was read: the thread must then not be bound to that processor.
+TEST(LightThread, NotBoundToTheCallersProcessorOnceItLeftTheCallersMask) {
+  const AffinityGuard guard;
+  ASSERT_TRUE(guard.ok());
+  if (CPU_COUNT(&guard.old()) < 2) GTEST_SKIP() << "a single processor";
+  const int seen = ::sched_getcpu();
+  ASSERT_GE(seen, 0);
+  cpu_set_t others = guard.old();
+  CPU_CLR(static_cast<std::size_t>(seen), &others);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof others, &others), 0);
+
+  AffinitySeen inside;
+  const os::ThreadStart start{&AffinitySeen::record, &inside};
+  auto started = os::start_light_thread_seen_on(start, LightThread::kStackSize, seen);
+  ASSERT_TRUE(std::holds_alternative<os::NativeThread>(started));
+  os::join_thread(std::get<os::NativeThread>(started));
+  EXPECT_FALSE(CPU_ISSET(static_cast<std::size_t>(seen), &inside.cpus));
+  cpu_set_t within;
+  CPU_AND(&within, &inside.cpus, &others);
+  EXPECT_TRUE(same_cpus(within, inside.cpus));
+
+  // Through LightThread, with the caller now held to one processor that is
+  // not the one it ran on: bound to that one.
+  const int other = [&] {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(static_cast<std::size_t>(cpu), &others)) return cpu;
+    }
+    return -1;
+  }();
+  const cpu_set_t only = cpus_of({other});
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof only, &only), 0);
+  cpu_set_t seen_cpus;
+  CPU_ZERO(&seen_cpus);
+  {
+    auto thread =
+        LightThread::start([&seen_cpus] { ::sched_getaffinity(0, sizeof seen_cpus, &seen_cpus); });
+    ASSERT_TRUE(std::holds_alternative<LightThread>(thread));
+  }
+  EXPECT_TRUE(same_cpus(seen_cpus, only));
+}
+
+TEST(LightThread, StackTakesTheStaticTlsOnTop) {
+  const std::optional<std::size_t> size = os::light_thread_stack_size(LightThread::kStackSize);
+  ASSERT_TRUE(size);  // glibc and every system with dl_iterate_phdr
+  EXPECT_GE(*size, LightThread::kStackSize);
+  EXPECT_EQ(*size % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 0u);
+  // Far below the default stack: this executable has little TLS.
+  EXPECT_LT(*size, LightThread::kStackSize + (std::size_t{256} << 10));
+}
+
+// Host programs with 56 KiB, 58 KiB and 1 MiB of thread_local storage: a
+// light thread that waits as the watchdog does, and git through the runner,
+// in both orders. Before the TLS was counted, 56 KiB crashed the watchdog
+// and 58 KiB made every start fail with EINVAL.
+TEST(LightThread, WorksInHostsWithLargeThreadLocalStorage) {
+  std::vector<std::string> hosts;
+  std::istringstream list(ZEM_TLS_HOSTS);
+  for (std::string host; std::getline(list, host, ':');) hosts.push_back(host);
+  ASSERT_EQ(hosts.size(), 3u);
+  for (const std::string& host : hosts) {
+    for (const char* order : {"thread-first", "runner-first"}) {
+      SCOPED_TRACE(host + " " + order);
+      Process p = spawn_ok(host, {order});
+      const CollectedOutput out = collect(p, in_seconds(60));
+      EXPECT_EQ(reap(p), 0) << out.stderr_bytes;
+      EXPECT_EQ(out.stderr_bytes, "");
+      if (zem::testing::git_available()) {
+        EXPECT_EQ(out.stdout_bytes.rfind("git version", 0), 0u) << out.stdout_bytes;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "common/env_testing.h"
+#include "common/platform/os_windows.h"
 #include "common/platform/platform.h"
 #include "common/stand_in_windows_testing.h"
 #include "common/support/text.h"
+#include "common/support/utf16.h"
 #include "common/sync_fixtures.h"
 #include "platform/platform_testing.h"
 
@@ -60,33 +62,113 @@ TEST(WindowsPaths, UnpairedSurrogatesHaveNoExactText) {
   EXPECT_EQ(path_from_utf8("ü😀").native(), std::wstring(L"\xFC\xD83D\xDE00"));
 }
 
-TEST(WindowsErrorText, SystemMessagesAreOneLineOfUtf8) {
+TEST(WindowsErrorText, TidiesTheSystemsRawTexts) {
+  struct Case {
+    const char* name;
+    std::wstring raw;
+    std::string expected;  // UTF-8
+  };
+  const Case cases[] = {
+      {"full stop and line break", L"Access is denied.\r\n", "Access is denied"},
+      {"ideographic full stop",
+       L"\x30A2\x30AF\x30BB\x30B9\x304C\x62D2\x5426\x3055\x308C\x307E"
+       L"\x3057\x305F\x3002\r\n",
+       "アクセスが拒否されました"},
+      {"fullwidth full stop and ideographic space", L"\x5B8C\x4E86\xFF0E\x3000\r\n", "完了"},
+      {"halfwidth ideographic full stop", L"x\xFF61\r\n", "x"},
+      {"Armenian", L"\x0561\x0589\r\n", "ա"},
+      {"Arabic", L"\x0628\x06D4\r\n", "ب"},
+      {"Devanagari danda", L"\x0915\x0964\r\n", "क"},
+      {"Ethiopic", L"\x1200\x1362\r\n", "ሀ"},
+      {"one full stop only", L"Done..\r\n", "Done.."},
+      {"an ellipsis stays", L"Wait...\r\n", "Wait..."},
+      {"a full stop inside stays", L"v1.2 failed\r\n", "v1.2 failed"},
+      {"an insert at the start", L"%1 is not a valid Win32 application.\r\n",
+       "… is not a valid Win32 application"},
+      {"several inserts",
+       L"The wrong diskette is in the drive. Insert %2 (Volume Serial Number: %3) into drive "
+       L"%1.\r\n",
+       "The wrong diskette is in the drive. Insert … (Volume Serial Number: …) into drive …"},
+      {"inserts with a format and two digits", L"%1!s! and %12!d! and %99\r\n", "… and … and …"},
+      {"a percent sign that is no insert", L"100% of %0 and %x and %\r\n",
+       "100% of %0 and %x and %"},
+      {"inner line breaks become one space", L"First line.  \r\n  Second line.\r\n",
+       "First line. Second line"},
+      {"white space at both ends", L"  \tText\t.\r\n\r\n", "Text"},
+      {"nothing", L"\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring tidy = os::tidy_system_message(c.raw);
+    EXPECT_EQ(utf16_to_utf8(os::to_utf16(tidy)), c.expected);
+  }
+}
+
+// The texts of Windows codes, whichever category holds them: the platform's
+// or the standard library's system category, which std::filesystem and
+// std::system_error hand over.
+TEST(WindowsErrorText, SystemMessagesAreOneLineOfUtf8InEitherCategory) {
   // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
-  // ERROR_SHARING_VIOLATION, ERROR_INVALID_PARAMETER, ERROR_ALREADY_EXISTS
-  for (const int code : {2, 3, 5, 32, 87, 183}) {
+  // ERROR_SHARING_VIOLATION, ERROR_WRONG_DISK, ERROR_INVALID_PARAMETER,
+  // ERROR_ALREADY_EXISTS, ERROR_BAD_EXE_FORMAT (an insert)
+  for (const int code : {2, 3, 5, 32, 34, 87, 183, 193}) {
     SCOPED_TRACE(code);
     const std::string text = io_error_display_text(os_error(code));
     ASSERT_FALSE(text.empty());
     EXPECT_TRUE(is_valid_utf8(text));
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
     EXPECT_NE(text.back(), '.') << text;
+    EXPECT_NE(text.rfind("Unknown error", 0), 0U) << "no text for a known code";
+    const std::error_code standard(code, std::system_category());
+    EXPECT_EQ(io_error_display_text(standard), text);
+    EXPECT_EQ(io_error_debug_text(standard), io_error_debug_text(os_error(code)));
+    EXPECT_NE(io_error_debug_text(standard).find("message: \"" + text + "\""), std::string::npos);
   }
   EXPECT_EQ(io_error_display_text(os_error(0x2FFFFFFF)), "Unknown error 805306367");
+  EXPECT_EQ(io_error_display_text(std::error_code(0x2FFFFFFF, std::system_category())),
+            "Unknown error 805306367");
+  // Other categories keep their own texts.
+  EXPECT_EQ(io_error_display_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+            std::make_error_code(std::errc::no_such_file_or_directory).message());
   // The same portable conditions as the standard library's system category.
   EXPECT_EQ(os_error(5), std::errc::permission_denied);
   EXPECT_EQ(os_error(3), std::errc::no_such_file_or_directory);
 }
 
-// Run by its own CTest entry under Wine with LANG=fr_FR.UTF-8 and
-// LC_ALL=fr_FR.UTF-8, from which Wine takes the user's language (on Windows
-// it is the account's).
+// Run by its own CTest entries under Wine with LANG and LC_ALL set to
+// fr_FR.UTF-8 and to ja_JP.UTF-8, from which Wine takes the user's language
+// (on Windows it is the account's). Wine's own texts for these codes.
 TEST(WindowsErrorText, DISABLED_MessagesInTheUsersLanguage) {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
     GTEST_SKIP() << "the language comes from the environment only under Wine";
   }
-  EXPECT_EQ(GetUserDefaultLCID(), 1036U) << "not started in a French locale";  // fr-FR
-  EXPECT_EQ(io_error_display_text(os_error(5)), "Acc\xC3\xA8s refus\xC3\xA9");
+  struct Language {
+    LCID lcid;
+    const char* access_denied;   // 5
+    const char* bad_exe_format;  // 193, with an insert
+  };
+  const Language languages[] = {
+      {1036, "Accès refusé", "Mauvais format EXE pour …"},                    // fr-FR
+      {1041, "アクセスが拒否されました", "… の EXE フォーマットが不正です"},  // ja-JP
+  };
+  const LCID lcid = GetUserDefaultLCID();
+  const Language* language = nullptr;
+  for (const Language& l : languages) {
+    if (l.lcid == lcid) language = &l;
+  }
+  ASSERT_NE(language, nullptr) << "started in a locale without expected texts: " << lcid;
+  for (const bool standard : {false, true}) {
+    SCOPED_TRACE(standard ? "std::system_category()" : "os_error()");
+    const auto error = [&](int code) {
+      return standard ? std::error_code(code, std::system_category()) : os_error(code);
+    };
+    EXPECT_EQ(io_error_display_text(error(5)), language->access_denied);
+    EXPECT_EQ(io_error_display_text(error(193)), language->bad_exe_format);
+  }
+  // The platform's category renders its own codes the same way.
+  EXPECT_EQ(os_error(5).message(), language->access_denied);
 }
 
 // Every case that changes PATH or the working directory is in this suite,
@@ -227,6 +309,21 @@ TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
   EXPECT_EQ(collect(p).stdout_bytes, "absent");
   EXPECT_EQ(reap(p), 0);
   CloseHandle(event);
+}
+
+TEST(WindowsProcess, OutputOfWhatTheChildLeftRunningIsReadToo) {
+  // In a job the reading may end once the job is empty, not at the child's
+  // end: a process it started still writes after it.
+  for (const bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group);
+    SpawnOptions options;
+    options.own_process_group = own_group;
+    Process p = spawn_child({"leave-late"}, options);
+    const CollectedOutput out = collect(p, in_seconds(30));
+    EXPECT_FALSE(out.deadline_reached);
+    EXPECT_EQ(out.stdout_bytes, "left\nlate\n");
+    EXPECT_EQ(reap(p), 0);
+  }
 }
 
 TEST(WindowsProcess, TerminatingTheJobEndsGrandchildrenToo) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/files_testing.h"
+#include "settings_store/colliding_names_testing.h"
 
 namespace zem::settings_store::internal {
 namespace {
@@ -267,6 +269,48 @@ TEST(JsonDocument, RepeatedNamesInALargeObject) {
   EXPECT_EQ(document->string(members[3].value), "again");
   EXPECT_EQ(document->string(members[39].value), "last");
   EXPECT_TRUE(document->string_equals(members[40].name, "new"));
+}
+
+// Names that collide under std::hash, which every installation shares, cost
+// the reader no more than any other names: the work of looking the names
+// up (counted, not timed) stays a small multiple of their number, where a
+// table probed by std::hash takes about n * n / 2 steps for them.
+TEST(JsonDocument, CollidingNamesAreReadInLinearWork) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+  };
+  constexpr std::size_t kNames = 1024;
+  std::vector<std::string> ordinary;
+  for (std::size_t i = 0; i < kNames; ++i) ordinary.push_back("member_" + std::to_string(i));
+  const Case cases[] = {
+      {"ordinary names", ordinary},
+      // The table holds at most 2048 entries for them: all start at one.
+      {"names whose std::hash shares its low 11 bits",
+       zem::testing::names_sharing_low_hash_bits(kNames, 11)},
+      {"names with one std::hash", zem::testing::names_with_one_hash(kNames)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.names.size(), kNames);
+    std::string text = "{";
+    for (std::size_t i = 0; i < kNames; ++i) {
+      text += "\"" + c.names[i] + "\": " + std::to_string(i) + ",";
+    }
+    // A repeat of the first name still finds it.
+    text += "\"" + c.names[0] + "\": \"again\"}";
+
+    const std::uint64_t before = member_name_probes_for_testing();
+    const std::optional<JsonDocument> document = JsonDocument::parse(text);
+    const std::uint64_t probes = member_name_probes_for_testing() - before;
+    ASSERT_TRUE(document.has_value());
+    const auto members = document->members(document->root());
+    ASSERT_EQ(members.size(), kNames);
+    EXPECT_EQ(document->string(members[0].value), "again");
+    EXPECT_EQ(document->string(members[kNames - 1].name), c.names[kNames - 1]);
+    EXPECT_LT(probes, 8 * kNames) << probes << " probes for " << kNames << " names";
+    EXPECT_GE(probes, kNames) << "every name is looked up";
+  }
 }
 
 TEST(JsonDocument, Layout) {

@@ -12,6 +12,7 @@
 
 #include "common/files_testing.h"
 #include "common/platform/platform.h"
+#include "common/settings_store/json_reader.h"
 #include "common/sync_fixtures.h"
 #include "settings_store/sync_settings_testing.h"
 
@@ -19,6 +20,7 @@ namespace zem::settings_store {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::kMaxJsonBytes;
 using zem::testing::HomeGuard;
 using zem::testing::TempDir;
 
@@ -103,7 +105,7 @@ TEST_F(SettingsFileTest, GoldenLayoutKeepsOtherMembersInPlace) {
                 "    \"x\"\n"
                 "  ]\n"
                 "}");
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, StringEscapes) {
@@ -202,10 +204,74 @@ TEST_F(SettingsFileTest, SaveKeepsEveryOtherValueExactly) {
     const std::string saved = read(file());
     EXPECT_EQ(saved, "{\n  \"keep\": \"my setting\",\n  \"v\": " + std::string(c.saved) +
                          ",\n  \"sync\": " + std::string(kDefaultSync) + "\n}");
-    EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
     // A fixed point: the next save writes the same text.
     ASSERT_FALSE(save_sync_settings(SyncSettings{}));
     EXPECT_EQ(read(file()), saved);
+  }
+}
+
+// What a save writes, the next load reads back: a save whose text would be
+// longer than a load reads fails, and the old file stays as it was.
+TEST_F(SettingsFileTest, WhatASaveWritesTheNextLoadReads) {
+  const std::string start = R"({"theme": "dark", "sync": {"state": "enabled"}})";
+  // A compact array nested 20 deep: each zero becomes a line of its own,
+  // indented by 42 spaces.
+  const auto deep = [](std::size_t zeros) {
+    std::string text = R"({"theme": "dark", "sync": {"state": "enabled"}, "deep": )";
+    text.append(20, '[');
+    for (std::size_t i = 0; i < zeros; ++i) text += i == 0 ? "0" : ",0";
+    text.append(20, ']');
+    return text + "}";
+  };
+  // The saved size with an empty reason; each byte of the reason adds one.
+  write(file(), start);
+  SyncSettings probe = with_state(SyncState::kFailing);
+  probe.last_failure_reason = "";
+  ASSERT_FALSE(save_sync_settings(probe));
+  const std::size_t base = read(file()).size();
+  ASSERT_LT(base, kMaxJsonBytes);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t reason_bytes;
+    bool saved;
+  };
+  const std::size_t mib = 1024 * 1024;
+  const Case cases[] = {
+      {"a reason of 1 MiB", start, mib, true},
+      {"a reason that makes the file as long as a load reads", start, kMaxJsonBytes - base, true},
+      {"a reason one byte longer", start, kMaxJsonBytes - base + 1, false},
+      {"a reason of 70 MB", start, 70'000'000, false},
+      {"a compact file that grows 13 times", deep(100'000), 7, true},
+      {"a compact file of 3.2 MB that would grow to 72 MB", deep(1'600'000), 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file(), c.file);
+    const SyncSettings before = load_sync_settings();
+    SyncSettings record = with_state(SyncState::kFailing);
+    record.consecutive_failures = 3;
+    record.last_failure_reason = std::string(c.reason_bytes, 'r');
+    const std::error_code error = save_sync_settings(record);
+    if (c.saved) {
+      ASSERT_FALSE(error) << error.message();
+      const std::string text = read(file());
+      EXPECT_LE(text.size(), kMaxJsonBytes);
+      EXPECT_TRUE(load_sync_settings() == record) << "the saved record does not read back";
+      const auto document = internal::JsonDocument::parse(text);
+      ASSERT_TRUE(document.has_value());
+      const auto theme = document->find(document->root(), "theme");
+      ASSERT_TRUE(theme.has_value()) << "\"theme\" is gone";
+      EXPECT_EQ(document->string(*theme), "dark");
+    } else {
+      EXPECT_EQ(error, std::errc::file_too_large) << error.message();
+      EXPECT_NE(error.message().find("64 MiB"), std::string::npos) << error.message();
+      EXPECT_TRUE(read(file()) == c.file) << "the old file changed";
+      EXPECT_EQ(load_sync_settings(), before);
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
   }
 }
 
@@ -300,7 +366,8 @@ TEST_F(SettingsFileTest, FilesWithoutAnObject) {
     EXPECT_EQ(read(file()), only_default_sync());
     EXPECT_EQ(read(bad_copy()), bytes);
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"settings.json", "settings.json.bad", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, EmptyFileMakesNoCopy) {
@@ -308,7 +375,7 @@ TEST_F(SettingsFileTest, EmptyFileMakesNoCopy) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   ASSERT_FALSE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(read(file()), only_default_sync());
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, NestingLimit) {
@@ -362,7 +429,8 @@ TEST_F(SettingsFileTest, NoCopyNoOverwrite) {
   EXPECT_TRUE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(read(file()), "broken");
   EXPECT_TRUE(fs::is_directory(bad_copy() / "occupied"));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"settings.json", "settings.json.bad", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, FailedSaveLeavesTheOldFile) {
@@ -371,14 +439,14 @@ TEST_F(SettingsFileTest, FailedSaveLeavesTheOldFile) {
   invalid.last_failure_reason = "\xFF";
   EXPECT_EQ(save_sync_settings(invalid), std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(read(file()), R"({"keep": 1})");
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_TRUE(save_sync_settings(SyncSettings{}));
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
-  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(SettingsFileTest, HomeThatIsAFile) {

@@ -1,7 +1,7 @@
 // Saving settings.json on Windows: the new text reaches the file by a
 // replace of the old one (ReplaceFileW), or in place while another program
 // holds it so that no replace can happen, and leaves no temporary file
-// either way.
+// either way; a file that cannot be read now is left alone.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -16,12 +16,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/files_testing.h"
+#include "common/platform/platform.h"
 #include "common/printers_testing.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
+#include "common/stand_in_windows_testing.h"
 #include "common/sync_fixtures.h"
 
 namespace zem::settings_store {
@@ -66,12 +69,12 @@ TEST_F(WindowsSettingsFileTest, SaveReplacesAnExistingFile) {
   EXPECT_EQ(saved["z"], nlohmann::ordered_json::parse("[1]"));
   const DWORD attributes = GetFileAttributesW(file().c_str());
   EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0U) << attributes;
-  EXPECT_EQ(entries(tmp_.path()), std::set<std::string>{"settings.json"});
+  EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"settings.json", "settings.json.lock"}));
 
   // And once more over the file the first save made.
   ASSERT_FALSE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
-  EXPECT_EQ(entries(tmp_.path()), std::set<std::string>{"settings.json"});
+  EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(WindowsSettingsFileTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
@@ -87,7 +90,7 @@ TEST_F(WindowsSettingsFileTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFil
     EXPECT_TRUE(ec);
   }
   EXPECT_EQ(read_file(file()), kOldText);
-  EXPECT_EQ(entries(tmp_.path()), std::set<std::string>{"settings.json"});
+  EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(WindowsSettingsFileTest, SaveWhileAnotherProgramHasTheFileOpen) {
@@ -130,7 +133,87 @@ TEST_F(WindowsSettingsFileTest, SaveWhileAnotherProgramHasTheFileOpen) {
       EXPECT_EQ(read_file(file()), kOldText);
       EXPECT_EQ(seen, kOldText);
     }
-    EXPECT_EQ(entries(tmp_.path()), std::set<std::string>{"settings.json"});
+    EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"settings.json", "settings.json.lock"}));
+  }
+}
+
+// Another program holding settings.json while a save runs (the stand-in's
+// "hold-file"): whatever it does, the file ends as the old text or the new
+// one whole (an in-place write may leave spaces after it, which JSON
+// allows), "theme" stays, no temporary file is left, and the result says
+// which of the two the file holds.
+TEST_F(WindowsSettingsFileTest, SaveBesideAHolderEndsWithTheOldOrTheNewTextWhole) {
+  // Old texts shorter and longer than what a save writes: a longer one must
+  // be cut, which a mapped view refuses.
+  const std::string short_old = kOldText;
+  const std::string long_old = std::string(kOldText) + std::string(2000, ' ');
+  const auto saved_text = [this](const std::string& old) {
+    write_file(file(), old);
+    EXPECT_FALSE(save_sync_settings(failing_record()));
+    return read_file(file());
+  };
+  const std::string short_new = saved_text(short_old);
+  const std::string long_new = saved_text(long_old);
+  ASSERT_EQ(short_new, long_new) << "white space is not kept";
+  ASSERT_LT(long_new.size(), long_old.size());
+  ASSERT_GT(short_new.size(), short_old.size());
+
+  struct Case {
+    const char* name;
+    const std::string* old;
+    const char* share;
+    bool map;
+    int hold_ms;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"read, write and delete sharing", &short_old, "rwd", false, 500, true},
+      {"a mapped view, the new text longer", &short_old, "rw", true, 500, true},
+      {"a mapped view, the new text shorter", &long_old, "rw", true, 500, true},
+      // Cannot be read now: not damaged, never moved aside.
+      {"delete sharing alone", &short_old, "d", false, 1000, false},
+      {"no sharing, let go after 50 ms", &short_old, "none", false, 50, true},
+      {"no sharing, let go after 2 s", &short_old, "none", false, 2000, false},
+  };
+  const zem::testing::TempDir elsewhere;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file(), *c.old);
+    const fs::path ready = elsewhere.path() / "ready";
+    fs::remove(ready);
+    auto started = platform::Process::spawn(
+        zem::testing::stand_in_program(),
+        {"hold-file", platform::path_to_utf8_lossy(file()), c.share, c.map ? "1" : "0",
+         std::to_string(c.hold_ms), platform::path_to_utf8_lossy(ready)},
+        platform::SpawnOptions{platform::StdinMode::kNullDevice, platform::OutputMode::kDiscard});
+    ASSERT_TRUE(std::holds_alternative<platform::Process>(started));
+    platform::Process& holder = std::get<platform::Process>(started);
+    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) Sleep(5);
+    ASSERT_TRUE(fs::exists(ready)) << "the holder did not start";
+
+    const std::error_code error = save_sync_settings(failing_record());
+    auto status = holder.reap();
+    ASSERT_TRUE(std::holds_alternative<int>(status));
+    EXPECT_EQ(std::get<int>(status), 0) << "the holder failed";
+
+    std::string text = read_file(file());
+    const std::size_t end = text.find_last_not_of(' ');
+    const std::string spaces = text.substr(end + 1);
+    text.resize(end + 1);
+    if (c.saved) {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(text, short_new) << "not the new text whole";
+      EXPECT_EQ(load_sync_settings(), failing_record());
+    } else {
+      EXPECT_EQ(error, platform::os_error(ERROR_SHARING_VIOLATION)) << error.message();
+      EXPECT_TRUE(text + spaces == *c.old) << "the old text changed";
+      EXPECT_EQ(load_sync_settings().state, SyncState::kEnabled);
+    }
+    EXPECT_TRUE(spaces.size() <= 2000) << spaces.size();
+    const auto document = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(document["theme"], "dark");
+    EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"settings.json", "settings.json.lock"}))
+        << "a temporary file or a copy is left";
   }
 }
 

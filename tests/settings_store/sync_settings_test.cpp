@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,6 +168,97 @@ TEST(SyncStateText, ExactMatchOnly) {
   EXPECT_EQ(sync_state_from_text("FAILING"), std::nullopt);
   EXPECT_EQ(sync_state_from_text("failing "), std::nullopt);
   EXPECT_EQ(sync_state_from_text(""), std::nullopt);
+}
+
+// A record whose next_retry_after_ts is `text` (none for nullptr).
+SyncSettings due_at(const char* text) {
+  SyncSettings record;
+  if (text != nullptr) record.next_retry_after_ts = text;
+  return record;
+}
+
+std::chrono::system_clock::time_point at_seconds(std::int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+TEST(NextPullDue, ReadsTheStoredFormStrictly) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;  // since 1970; nullopt: no due time
+  };
+  // The largest time point in seconds, for the year 9999.
+  const auto largest = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::time_point::max().time_since_epoch())
+                           .count();
+  const std::int64_t year_9999 = 253402300799;
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"2025-03-01T08:05:09Z", 1740816309},
+      {"1970-01-01T00:00:00Z", 0},
+      {"1999-12-31T23:59:59Z", 946684799},
+      {"2000-01-01T00:00:00Z", 946684800},
+      {"2024-02-29T23:59:59Z", 1709251199},  // a leap day
+      {"2100-02-28T12:00:00Z", 4107499200},
+      {"9999-12-31T23:59:59Z",
+       year_9999 <= largest ? std::optional<std::int64_t>(year_9999) : std::nullopt},
+      // Fields out of range.
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2100-02-29T00:00:00Z", std::nullopt},
+      {"2025-04-31T00:00:00Z", std::nullopt},
+      {"2025-00-10T00:00:00Z", std::nullopt},
+      {"2025-13-10T00:00:00Z", std::nullopt},
+      {"2025-01-00T00:00:00Z", std::nullopt},
+      {"2025-01-01T24:00:00Z", std::nullopt},
+      {"2025-01-01T00:60:00Z", std::nullopt},
+      {"2025-01-01T00:00:60Z", std::nullopt},  // a leap second
+      // Other forms of RFC 3339, and no form at all.
+      {"2025-03-01t08:05:09z", std::nullopt},
+      {"2025-03-01 08:05:09Z", std::nullopt},
+      {"2025-03-01T08:05:09+00:00", std::nullopt},
+      {"2025-03-01T08:05:09.5Z", std::nullopt},
+      {"2025-03-01T08:05:9Z", std::nullopt},
+      {" 2025-03-01T08:05:09Z", std::nullopt},
+      {"2025-03-01T08:05:09Z ", std::nullopt},
+      {"+025-03-01T08:05:09Z", std::nullopt},
+      {"2025-03-01T08:05:0\xD9Z", std::nullopt},
+      {"2025/03/01T08:05:09Z", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "absent" : c.text);
+    const auto due = next_pull_due(due_at(c.text));
+    if (c.seconds) {
+      ASSERT_TRUE(due.has_value());
+      EXPECT_EQ(*due, at_seconds(*c.seconds));
+    } else {
+      EXPECT_FALSE(due.has_value());
+    }
+  }
+}
+
+TEST(PullDue, AtAndAfterTheDueTime) {
+  struct Case {
+    const char* text;
+    std::int64_t now;  // seconds since 1970
+    bool due;
+  };
+  const Case cases[] = {
+      {nullptr, 0, true},
+      {"soon", 0, true},
+      {"2025-03-01T08:05:09Z", 1740816308, false},
+      {"2025-03-01T08:05:09Z", 1740816309, true},
+      {"2025-03-01T08:05:09Z", 1740816310, true},
+      {"2025-03-01T08:05:09Z", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text == nullptr ? "absent" : c.text) + " at " +
+                 std::to_string(c.now));
+    EXPECT_EQ(pull_due(due_at(c.text), at_seconds(c.now)), c.due);
+  }
+  // Half a second before is not yet.
+  EXPECT_FALSE(pull_due(due_at("2025-03-01T08:05:09Z"),
+                        at_seconds(1740816309) - std::chrono::milliseconds(500)));
 }
 
 }  // namespace

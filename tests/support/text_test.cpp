@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -324,6 +325,25 @@ TEST(IoErrorText, MessagesThatAreNotUtf8BecomeValidText) {
             "chec d'acc\xEF\xBF\xBD"
             "s");
   EXPECT_TRUE(is_valid_utf8(io_error_debug_text(ec)));
+}
+
+// Renders the codes of one category, as the platform layer does with the
+// system's.
+std::optional<std::string> future_codes_text(const std::error_code& ec) {
+  if (ec.category() != std::future_category()) return std::nullopt;
+  return std::string("own text \xFF");
+}
+
+TEST(IoErrorText, TheSystemErrorTextSourceRendersTheCodesItTakes) {
+  const SystemErrorTextSource previous = set_system_error_text_source(&future_codes_text);
+  const std::error_code taken(1, std::future_category());
+  EXPECT_EQ(io_error_display_text(taken), "own text \xEF\xBF\xBD");
+  EXPECT_NE(io_error_debug_text(taken).find("message: \"own text \xEF\xBF\xBD\""),
+            std::string::npos)
+      << io_error_debug_text(taken);
+  const std::error_code other = std::make_error_code(std::errc::permission_denied);
+  EXPECT_EQ(io_error_display_text(other), decode_utf8_lossy(other.message()));
+  EXPECT_EQ(set_system_error_text_source(previous), &future_codes_text);
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "common/files_testing.h"
 #include "common/settings_store/sync_settings.h"
 #include "common/support/text.h"
 #include "common/sync/rebase_recovery.h"
@@ -147,6 +153,129 @@ TEST_F(SyncSettingsTest, StoredReasonHidesCredentials) {
       failure(Nonzero{"fatal: unable to access 'https://user:s3cret@host/r.git/': 403\n"}), kNow);
   EXPECT_EQ(stored().last_failure_reason,
             "nonzero: fatal: unable to access 'https://***@host/r.git/': 403");
+}
+
+// A bounded reason taken apart at its marker line.
+struct Cut {
+  std::string head;
+  std::size_t left_out = 0;
+  std::string tail;
+};
+
+std::optional<Cut> split_at_marker(const std::string& bounded) {
+  constexpr std::string_view kOpen = "\n[... ";
+  constexpr std::string_view kClose = " bytes left out ...]\n";
+  const std::size_t open = bounded.find(kOpen);
+  if (open == std::string::npos) return std::nullopt;
+  const std::size_t digits = open + kOpen.size();
+  const std::size_t close = bounded.find(kClose, digits);
+  if (close == std::string::npos || close == digits) return std::nullopt;
+  Cut cut;
+  for (std::size_t i = digits; i < close; ++i) {
+    if (bounded[i] < '0' || bounded[i] > '9') return std::nullopt;
+    cut.left_out = cut.left_out * 10 + static_cast<std::size_t>(bounded[i] - '0');
+  }
+  cut.head = bounded.substr(0, open);
+  cut.tail = bounded.substr(close + kClose.size());
+  return cut;
+}
+
+// Exactly `size` bytes (at least 50): a recognisable first line,
+// `ascii_offset` hyphens, `unit` over and over, a few 'x' to make up the
+// size, and a recognisable last line.
+std::string long_text(std::size_t size, std::string_view unit, std::size_t ascii_offset) {
+  std::string text = "error: the first line\n";
+  text.append(ascii_offset, '-');
+  const std::string_view last = "\nfatal: the last line";
+  while (text.size() + unit.size() + last.size() <= size) text += unit;
+  text.append(size - text.size() - last.size(), 'x');
+  text += last;
+  return text;
+}
+
+void expect_bounded(const std::string& reason) {
+  const std::string bounded = bounded_reason(reason);
+  EXPECT_LE(bounded.size(), kMaxStoredReasonBytes);
+  EXPECT_TRUE(is_valid_utf8(bounded));
+  const std::optional<Cut> cut = split_at_marker(bounded);
+  ASSERT_TRUE(cut.has_value()) << bounded.substr(0, 200);
+  EXPECT_EQ(reason.compare(0, cut->head.size(), cut->head), 0);
+  ASSERT_LE(cut->tail.size(), reason.size());
+  EXPECT_EQ(reason.compare(reason.size() - cut->tail.size(), cut->tail.size(), cut->tail), 0);
+  // The marker counts exactly what lies between the two kept parts.
+  EXPECT_EQ(cut->head.size() + cut->left_out + cut->tail.size(), reason.size());
+  // Both ends are kept at length: no more is lost than the characters cut
+  // through at either end.
+  EXPECT_GE(cut->head.size(), kMaxStoredReasonBytes / 4);
+  EXPECT_GE(cut->tail.size(), kMaxStoredReasonBytes / 4);
+  EXPECT_GE(bounded.size() + 2 * 3, kMaxStoredReasonBytes);
+}
+
+TEST(BoundedReason, KeepsTheBeginningAndTheEndWholeCharacters) {
+  // Texts made of one multibyte character over and over, shifted by up to
+  // three bytes: a cut at any place goes through some character.
+  for (const std::string_view unit : {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"}) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      for (const std::size_t size : {kMaxStoredReasonBytes + 1, kMaxStoredReasonBytes + 40,
+                                     std::size_t{200'000}, std::size_t{1'000'003}}) {
+        SCOPED_TRACE(::testing::Message() << unit.size() << "-byte characters, offset " << offset
+                                          << ", " << size << " bytes");
+        expect_bounded(long_text(size, unit, offset));
+      }
+    }
+  }
+}
+
+TEST(BoundedReason, SeventyMegabytesComeDownToTheLimit) {
+  const std::string reason = long_text(70'000'000, "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\n", 1);
+  expect_bounded(reason);
+}
+
+TEST(BoundedReason, TextWithinTheLimitStaysWhole) {
+  EXPECT_EQ(bounded_reason(""), "");
+  EXPECT_EQ(bounded_reason("nonzero: fatal: x"), "nonzero: fatal: x");
+  for (const std::size_t size : {kMaxStoredReasonBytes - 1, kMaxStoredReasonBytes}) {
+    SCOPED_TRACE(size);
+    const std::string text = long_text(size, "\xE6\x97\xA5", 0);
+    ASSERT_EQ(text.size(), size);
+    EXPECT_EQ(bounded_reason(text), text);
+  }
+  // One byte more is cut.
+  const std::string over = long_text(kMaxStoredReasonBytes + 1, "\xE6\x97\xA5", 0);
+  EXPECT_NE(bounded_reason(over), over);
+  EXPECT_LE(bounded_reason(over).size(), kMaxStoredReasonBytes);
+}
+
+// A git whose standard error runs to megabytes must neither blow up the
+// settings file past what the next load reads nor cost the file's other
+// members.
+TEST_F(SyncSettingsTest, SeventyMegabytesOfStandardErrorAreStoredBounded) {
+  fs::create_directories(home());
+  zem::testing::write_file(settings_file(), R"({"theme": "dark"})");
+  std::string stderr_text = "error: could not apply 1234abc... a commit\n";
+  const std::string_view line = "hint: \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80 resolve it\n";
+  while (stderr_text.size() < 70'000'000) stderr_text += line;
+  stderr_text += "fatal: the end\n";
+  const GitError error = Nonzero{stderr_text};
+
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    const std::error_code saved = record_pull_outcome_at(failure(error), kNow);
+    EXPECT_FALSE(saved) << saved.message();
+    const SyncSettings record = stored();
+    EXPECT_EQ(record.consecutive_failures, n);
+    ASSERT_TRUE(record.last_failure_reason.has_value());
+    EXPECT_EQ(*record.last_failure_reason, bounded_reason(reason_text(error)));
+    EXPECT_LE(record.last_failure_reason->size(), kMaxStoredReasonBytes);
+    EXPECT_EQ(record.last_failure_reason->rfind("nonzero: error: could not apply", 0), 0U);
+    EXPECT_TRUE(record.last_failure_reason->ends_with("fatal: the end"));
+
+    const std::string text = zem::testing::read_file(settings_file());
+    EXPECT_LT(text.size(), std::size_t{1} << 20);
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << text.substr(0, 200);
+    EXPECT_EQ(document.value("theme", ""), "dark");
+  }
 }
 
 TEST_F(SyncSettingsTest, RecordingReadsTheSystemClock) {

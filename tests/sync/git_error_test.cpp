@@ -13,6 +13,7 @@ namespace {
 TEST(GitErrorText, DebugTextEscapesStandardError) {
   EXPECT_EQ(debug_text(GitError(SpawnFailed{})), "SpawnFailed");
   EXPECT_EQ(debug_text(GitError(Timeout{})), "Timeout");
+  EXPECT_EQ(debug_text(GitError(Cancelled{})), "Cancelled");
   EXPECT_EQ(debug_text(GitError(Nonzero{"fatal: \"x\" \\ y\r\n\tz\n"})),
             R"(Nonzero { stderr: "fatal: \"x\" \\ y\r\n\tz\n" })");
   EXPECT_EQ(debug_text(GitError(Nonzero{""})), R"(Nonzero { stderr: "" })");
@@ -31,6 +32,7 @@ TEST(GitErrorText, ReasonTextTrimsStandardError) {
   const Case cases[] = {
       {SpawnFailed{}, "spawn-failed"},
       {Timeout{}, "timeout"},
+      {Cancelled{}, "cancelled"},
       {Nonzero{"  fatal: not a git repository\n"}, "nonzero: fatal: not a git repository"},
       {Nonzero{""}, "nonzero: "},
       {Nonzero{" \n\t"}, "nonzero: "},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,6 +23,7 @@
 #include "common/files_testing.h"
 #include "common/sync/git_runner.h"
 #include "common/sync_fixtures.h"
+#include "hardening/process_leak_check.h"
 #include "sync/git_runner_testing.h"
 #include "sync/sync_testing.h"
 
@@ -35,8 +37,9 @@ void GitRunnerTest::SetUp() {
 
 // git's shell aliases: "!cmd" runs cmd through the shell, which makes output
 // of any shape easy to produce.
-GitResult GitRunnerTest::run(const GitDoes& what, std::chrono::nanoseconds limit) {
-  return run_git_with_timeout({"-c", "alias.t=!" + what.shell, "t"}, limit);
+GitResult GitRunnerTest::run(const GitDoes& what, std::chrono::nanoseconds limit,
+                             std::stop_token stop) {
+  return run_git_with_timeout({"-c", "alias.t=!" + what.shell, "t"}, limit, std::move(stop));
 }
 
 }  // namespace test_support
@@ -128,6 +131,33 @@ TEST_F(GitRunnerTest, TimeoutEndsGitAndTheHelpersItStarted) {
   const std::string pid = read_pid(pid_file);
   ASSERT_FALSE(pid.empty()) << "the helper never started";
   EXPECT_TRUE(ended_within(pid, 5s)) << "helper " << pid << " outlived the call";
+}
+
+TEST_F(GitRunnerTest, StopEndsGitAndTheHelpersItStarted) {
+  const fs::path pid_file = temp_.path() / "helper.pid";
+  std::stop_source source;
+  std::chrono::steady_clock::time_point stopped_at{};
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (read_pid(pid_file).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(1s);
+    stopped_at = std::chrono::steady_clock::now();
+    source.request_stop();
+  });
+  const GitResult result =
+      run_git_with_timeout(hanging_ls_remote("", pid_file), 60s, source.get_token());
+  const auto returned_at = std::chrono::steady_clock::now();
+  stopper.join();
+
+  EXPECT_EQ(result, Err{GitError(Cancelled{})});
+  EXPECT_LT(returned_at - stopped_at, 1500ms);
+  const std::string pid = read_pid(pid_file);
+  ASSERT_FALSE(pid.empty()) << "the helper never started";
+  EXPECT_TRUE(ended_within(pid, 2s)) << "helper " << pid << " outlived the call";
+  const auto left = zem::testing::processes_left_behind_after(2s);
+  EXPECT_TRUE(left.empty()) << zem::testing::describe(left);
 }
 
 TEST_F(GitRunnerTest, TimeoutBoundsTheCallWhenAHelperLeftTheProcessGroup) {

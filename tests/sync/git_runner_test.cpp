@@ -5,16 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <future>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "common/platform/platform.h"
 #include "sync/git_runner_testing.h"
 
 namespace zem::sync {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test_support::GitDoes;
 using test_support::GitRunnerTest;
 
@@ -82,6 +90,100 @@ TEST_F(GitRunnerTest, MegabytesOnBothStreamsDoNotStall) {
   const auto* nonzero = std::get_if<Nonzero>(&failed.error());
   ASSERT_NE(nonzero, nullptr) << debug_text(failed.error()).substr(0, 200);
   EXPECT_EQ(nonzero->stderr_text, std::string(kSize, 'e'));
+}
+
+// A command that appends a line to `file` every 100 ms for 30 s: while any
+// part of it lives, the file grows.
+GitDoes ticking(const fs::path& file) {
+  const std::string name = platform::path_to_utf8_lossy(file);
+  return {"i=0; while [ $i -lt 300 ]; do echo tick >>'" + name + "'; sleep 0.1; i=$((i+1)); done",
+          {"ticks", "300", "100", name}};
+}
+
+std::uintmax_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+bool grows_within(const fs::path& file, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (size_of(file) == 0) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(GitRunnerTest, StopFromAnotherThreadEndsGitAtOnce) {
+  const fs::path ticks = temp_.path() / "ticks";
+  std::stop_source source;
+  Clock::time_point stopped_at{};
+  // 1 s into the command, once it shows that it runs.
+  std::thread stopper([&] {
+    if (grows_within(ticks, 60s)) std::this_thread::sleep_for(1s);
+    stopped_at = Clock::now();
+    source.request_stop();
+  });
+  const GitResult result = run(ticking(ticks), 60s, source.get_token());
+  const Clock::time_point returned_at = Clock::now();
+  stopper.join();
+
+  EXPECT_EQ(result, Err{GitError(Cancelled{})});
+  EXPECT_LT(returned_at - stopped_at, 1500ms);
+  const std::uintmax_t size = size_of(ticks);
+  ASSERT_GT(size, 0U) << "the command never ran";
+  // Nothing of it runs any more.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(size_of(ticks), size);
+}
+
+TEST_F(GitRunnerTest, StopBeforeTheCallRunsNoGit) {
+  const fs::path marker = temp_.path() / "ran";
+  const std::string name = platform::path_to_utf8_lossy(marker);
+  const GitDoes leaves_marker{": >'" + name + "'", {"sleep", "0", name}};
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_EQ(run(leaves_marker, 20s, source.get_token()), Err{GitError(Cancelled{})});
+  EXPECT_FALSE(fs::exists(marker));
+  // The same command does leave its marker when nothing stops it.
+  const GitResult ran = run(leaves_marker, 20s, std::stop_source().get_token());
+  EXPECT_TRUE(ran.has_value()) << ::testing::PrintToString(ran);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// A token that can be stopped gives the results of one that cannot, and a
+// stop that comes after git ended changes nothing of them.
+TEST_F(GitRunnerTest, StopAfterGitEndedChangesNothing) {
+  struct Case {
+    GitDoes does;
+    GitResult expected;
+  };
+  const Case cases[] = {
+      {{"printf 'a\\r\\nb\\r\\n'", {"crlf"}}, std::string("a\r\nb")},
+      {{"printf '  fatal: x\\377\\n' >&2; echo out; exit 3", {"fail"}},
+       Err{GitError(Nonzero{"  fatal: x\xEF\xBF\xBD\n"})}},
+      {{"sleep 0.3; echo late", {"late"}}, std::string("late")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.does.shell);
+    std::stop_source source;
+    const GitResult result = run(c.does, 20s, source.get_token());
+    // The call's stop callback is gone with the call: this reaches nothing.
+    source.request_stop();
+    EXPECT_EQ(result, c.expected);
+  }
+}
+
+TEST_F(GitRunnerTest, TimeoutWithAStoppableTokenIsStillATimeout) {
+  const fs::path ticks = temp_.path() / "ticks";
+  std::stop_source source;
+  const Clock::time_point start = Clock::now();
+  const GitResult result = run(ticking(ticks), 2s, source.get_token());
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(result, Err{GitError(Timeout{})});
+  EXPECT_GE(elapsed, 2s);
+  EXPECT_LT(elapsed, 10s);
 }
 
 TEST_F(GitRunnerTest, CallsOnSeveralThreadsAreIndependent) {

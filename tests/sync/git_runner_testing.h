@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ class GitRunnerTest : public ::testing::Test {
   void SetUp() override;
 
   // run_git_with_timeout with the arguments that make this OS's git do
-  // `what`.
-  static GitResult run(const GitDoes& what, std::chrono::nanoseconds limit);
+  // `what`, stopped on `stop`.
+  static GitResult run(const GitDoes& what, std::chrono::nanoseconds limit,
+                       std::stop_token stop = {});
 
   static void set_path(const std::string& value) { ASSERT_FALSE(platform::set_env("PATH", value)); }
 

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -45,8 +47,9 @@ void GitRunnerTest::SetUp() {
   set_path(platform::path_to_utf8_lossy(bin_) + (rest != nullptr ? ";" + *rest : std::string()));
 }
 
-GitResult GitRunnerTest::run(const GitDoes& what, std::chrono::nanoseconds limit) {
-  return run_git_with_timeout(what.stand_in, limit);
+GitResult GitRunnerTest::run(const GitDoes& what, std::chrono::nanoseconds limit,
+                             std::stop_token stop) {
+  return run_git_with_timeout(what.stand_in, limit, std::move(stop));
 }
 
 }  // namespace test_support
@@ -187,6 +190,35 @@ TEST_F(GitRunnerTest, TimeoutLetsGitRunItsExitHandlers) {
   EXPECT_FALSE(fs::exists(lock)) << "ended without its exit handlers";
 }
 
+// A stop ends git the way a timeout does: through the graceful path first,
+// so that git's exit handlers remove its lock files.
+TEST_F(GitRunnerTest, StopLetsGitRunItsExitHandlers) {
+  const fs::path lock = temp_.path() / "index.lock";
+  const fs::path pid_file = temp_.path() / "git.pid";
+  std::stop_source source;
+  std::chrono::steady_clock::time_point stopped_at{};
+  bool locked = false;
+  std::thread stopper([&] {
+    if (wait_for_pid(pid_file, 60s)) {
+      locked = fs::exists(lock);
+      std::this_thread::sleep_for(1s);
+    }
+    stopped_at = std::chrono::steady_clock::now();
+    source.request_stop();
+  });
+  const GitResult result = run_git_with_timeout({"lock-sleep", "60000", utf8(lock), utf8(pid_file)},
+                                                60s, source.get_token());
+  const auto returned_at = std::chrono::steady_clock::now();
+  stopper.join();
+
+  EXPECT_EQ(result, Err{GitError(Cancelled{})});
+  EXPECT_LT(returned_at - stopped_at, 1500ms);
+  const std::optional<DWORD> git = read_pid(pid_file);
+  ASSERT_TRUE(git && locked) << "the stand-in never made its lock file";
+  EXPECT_TRUE(ended_within(*git, 5s)) << "git " << *git << " outlived the call";
+  EXPECT_FALSE(fs::exists(lock)) << "ended without its exit handlers";
+}
+
 TEST_F(GitRunnerTest, FindsGitInAnEntryWithTheLongPathPrefix) {
   for (const std::string& entry : {"\\\\?\\" + utf8(bin_), "\"\\\\?\\" + utf8(bin_) + "\""}) {
     SCOPED_TRACE(entry);
@@ -196,6 +228,123 @@ TEST_F(GitRunnerTest, FindsGitInAnEntryWithTheLongPathPrefix) {
     EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(result.value()), stand_in_))
         << result.value();
   }
+}
+
+// A program of the host that another of its threads starts every 50 ms
+// with bInheritHandles=TRUE and no handle list, as many libraries do: it
+// inherits every inheritable handle of the process at that instant, and
+// sleeps far longer than any call here. The programs are ended with the
+// object.
+class InheritingSibling {
+ public:
+  InheritingSibling() : thread_([this] { run(); }) {}
+  InheritingSibling(const InheritingSibling&) = delete;
+  InheritingSibling& operator=(const InheritingSibling&) = delete;
+  ~InheritingSibling() {
+    stop();
+    for (const HANDLE process : started_) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, 10000);
+      CloseHandle(process);
+    }
+  }
+
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t started() const { return started_.size(); }
+  bool failed() const { return failed_; }
+
+  // Starts one sleeping stand-in that inherits all inheritable handles.
+  static HANDLE start() {
+    const std::wstring program = zem::testing::stand_in_program().native();
+    std::wstring line = L"\"" + program + L"\" sleep 120000";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // Without a console: a console of its own comes with a console host,
+    // which Wine can leave behind, holding CTest's output pipe, when the
+    // program is ended.
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &info)) {
+      return nullptr;
+    }
+    CloseHandle(info.hThread);
+    return info.hProcess;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      const HANDLE process = start();
+      lock.lock();
+      if (process == nullptr) {
+        failed_ = true;
+      } else {
+        started_.push_back(process);
+      }
+      wake_.wait_for(lock, 50ms, [this] { return stopping_; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::vector<HANDLE> started_;
+  std::thread thread_;
+};
+
+TEST_F(GitRunnerTest, AnInheritingSiblingKeepsNoneOfGitsPipes) {
+  // The sibling really holds what it inherits: with an inheritable write
+  // end closed here, the read end sees no end of file while it lives.
+  {
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE holder = InheritingSibling::start();
+    CloseHandle(write_end);
+    ASSERT_NE(holder, nullptr);
+    DWORD available = 0;
+    EXPECT_TRUE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr))
+        << "the pipe broke although the sibling holds its write end";
+    TerminateProcess(holder, 1);
+    WaitForSingleObject(holder, 10000);
+    CloseHandle(holder);
+    CloseHandle(read_end);
+  }
+
+  // A sibling that took git's ends would have held the call until the limit
+  // and made it a Timeout. Every other call writes more than the pipe
+  // holds, so that git ends only after most of it was read, and the rest
+  // is still in the pipe when it has.
+  InheritingSibling sibling;
+  std::vector<GitResult> results;
+  for (int call = 0; call < 20; ++call) {
+    results.push_back(call % 2 == 0 ? run_git_with_timeout({"--version"}, 5s)
+                                    : run_git_with_timeout({"megabytes", "300000", "0"}, 5s));
+  }
+  sibling.stop();
+  for (std::size_t call = 0; call < results.size(); ++call) {
+    const std::string expected =
+        call % 2 == 0 ? "git version 2.0.0.stand-in" : std::string(300000, 'o');
+    EXPECT_TRUE(results[call] == expected)
+        << "call " << call << ": " << ::testing::PrintToString(results[call]).substr(0, 200);
+  }
+  EXPECT_FALSE(sibling.failed()) << "the sibling could not be started";
+  // Enough starts to fall among the runner's own.
+  EXPECT_GE(sibling.started(), 10U);
 }
 
 constexpr const char* kCallerPidFile = "ZEM_TEST_CALLER_PID_FILE";

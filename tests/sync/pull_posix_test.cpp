@@ -2,22 +2,37 @@
 // arguments.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "common/platform/platform.h"
 #include "common/settings_store/sync_settings.h"
 #include "common/sync/pull.h"
+#include "common/sync/pull_internal.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
+#include "hardening/process_leak_check.h"
 #include "sync/sync_testing.h"
 
 namespace zem::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using settings_store::SyncSettings;
+using test_support::SyncRepoTest;
 using test_support::SyncSettingsTest;
 using test_support::write_fake_git;
 using zem::testing::EnvGuard;
@@ -82,9 +97,183 @@ TEST_F(SyncSettingsTest, PullRunsStashFetchAndRebaseWithTheseArguments) {
   EXPECT_EQ(read_file(log), "-C\n" + tree + "\nstash\n--include-untracked\n--\n" + "-C\n" + tree +
                                 "\nfetch\norigin\n" +
                                 "+refs/heads/feature/x-1:refs/remotes/origin/feature/x-1\n--\n" +
-                                "-C\n" + tree + "\nrebase\n-X\ntheirs\nrefs/remotes/origin/feature/x-1\n--\n");
+                                "-C\n" + tree +
+                                "\nrebase\n-X\ntheirs\nrefs/remotes/origin/feature/x-1\n--\n");
   EXPECT_TRUE(fs::exists(settings_file()));
   EXPECT_EQ(stored(), SyncSettings{});
+}
+
+// Tells another thread when a step of the pull begins.
+class StepSignal {
+ public:
+  PullObserver observer() {
+    PullObserver observer;
+    observer.step_started = [this](PullStep step, std::chrono::seconds /*limit*/) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      steps_.push_back(step);
+      changed_.notify_all();
+    };
+    return observer;
+  }
+  bool began_within(PullStep step, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const PullStep begun : steps_) {
+        if (begun == step) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<PullStep> steps() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PullStep> steps_;
+};
+
+// Runs the pull on this thread and requests the stop from another, `delay`
+// after `step` began; the pull's result and how long after the stop it came.
+struct StoppedPull {
+  PullResult result;
+  std::chrono::nanoseconds after_stop;
+  bool step_began;
+};
+
+StoppedPull pull_stopped_during(
+    PullStep step, std::chrono::milliseconds delay,
+    const std::function<PullResult(std::stop_token, const PullObserver&)>& pull) {
+  StepSignal signal;
+  std::stop_source source;
+  Clock::time_point stopped_at{};
+  bool began = false;
+  std::thread stopper([&] {
+    began = signal.began_within(step, 60s);
+    if (began) std::this_thread::sleep_for(delay);
+    stopped_at = Clock::now();
+    source.request_stop();
+  });
+  PullResult result = pull(source.get_token(), signal.observer());
+  const Clock::time_point returned_at = Clock::now();
+  stopper.join();
+  return {std::move(result), returned_at - stopped_at, began};
+}
+
+const PullResult kCancelled = Err{PullError(GitError(Cancelled{}))};
+
+// origin's upload-pack sleeps 20 s before it serves: a fetch that hangs.
+class SlowOriginTest : public SyncRepoTest {
+ protected:
+  void SetUp() override {
+    SyncRepoTest::SetUp();
+    if (IsSkipped()) return;
+    upload_pack_ = temp_.path() / "slow-upload-pack";
+    write_file(upload_pack_, "#!/bin/sh\nsleep 20\nexec git upload-pack \"$@\"\n");
+    fs::permissions(upload_pack_, fs::perms::owner_all);
+    zem::testing::git_ok(work_, {"config", "remote.origin.uploadpack", upload_pack_.string()});
+  }
+
+  fs::path upload_pack_;
+};
+
+TEST_F(SlowOriginTest, StopDuringTheFetchEndsItAndRecordsNothing) {
+  struct Case {
+    const char* what;
+    std::optional<SyncSettings> record;
+  };
+  SyncSettings failing;
+  failing.consecutive_failures = 2;
+  failing.last_failure_ts = "2024-01-01T00:00:00Z";
+  failing.last_failure_reason = "timeout";
+  failing.next_retry_after_ts = "2024-01-01T00:05:00Z";
+  const Case cases[] = {{"no record yet", std::nullopt}, {"a stored record", failing}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.record) store(*c.record);
+    const std::string settings_before = read_file(settings_file());
+    push_from_seeder("seed.txt", std::string("seed after ") + c.what + "\n");
+    const std::string tracking_ref = "refs/remotes/origin/" + branch_;
+    const std::string tracking = zem::testing::git_stdout(work_, {"rev-parse", tracking_ref});
+    const std::string head = zem::testing::git_stdout(work_, {"rev-parse", "HEAD"});
+
+    const StoppedPull stopped = pull_stopped_during(
+        PullStep::kFetch, 1s, [&](std::stop_token stop, const PullObserver& observer) {
+          return pull_branch(branch_, work_, std::move(stop), observer);
+        });
+    EXPECT_TRUE(stopped.step_began);
+    EXPECT_EQ(stopped.result, kCancelled);
+    EXPECT_LT(stopped.after_stop, 1500ms);
+
+    // No git of the pull, and not the upload-pack it started, is left.
+    const auto left = zem::testing::processes_left_behind_after(2s);
+    EXPECT_TRUE(left.empty()) << zem::testing::describe(left);
+    EXPECT_TRUE(zem::testing::processes_with_command_line(work_.string()).empty());
+    EXPECT_TRUE(zem::testing::processes_with_command_line(upload_pack_.string()).empty());
+    // Nothing recorded, not even a new file.
+    EXPECT_EQ(fs::exists(settings_file()), c.record.has_value());
+    EXPECT_EQ(read_file(settings_file()), settings_before);
+    // And nothing moves later either.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(zem::testing::git_stdout(work_, {"rev-parse", tracking_ref}), tracking);
+    EXPECT_EQ(zem::testing::git_stdout(work_, {"rev-parse", "HEAD"}), head);
+  }
+}
+
+// A stop requested before the call: not even the recovery's abort runs,
+// though a rebase marker asks for it.
+TEST_F(SyncSettingsTest, StopBeforeThePullRunsNoGit) {
+  const fs::path log = temp_.path() / "git-args";
+  const fs::path bin = temp_.path() / "bin";
+  write_fake_git(bin, log);
+  const EnvGuard path("PATH", platform::path_to_utf8_lossy(bin));
+  const fs::path work_tree = temp_.path() / "wt";
+  fs::create_directories(work_tree / ".git" / "rebase-merge");
+
+  std::stop_source source;
+  source.request_stop();
+  StepSignal signal;
+  EXPECT_EQ(pull_branch("main", work_tree, source.get_token(), signal.observer()), kCancelled);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_TRUE(signal.steps().empty());
+  // Without the stop, the same pull does run git.
+  (void)pull_branch("main", work_tree);
+  EXPECT_TRUE(fs::exists(log));
+}
+
+// Another holder keeps the pull lock: a stop ends the wait at once, and a
+// wait that runs out gives PullInProgress; neither runs git or records.
+TEST_F(SyncSettingsTest, PullWaitingForTheLockEndsOnAStopOrAtItsLimit) {
+  const fs::path log = temp_.path() / "git-args";
+  const fs::path bin = temp_.path() / "bin";
+  write_fake_git(bin, log);
+  const EnvGuard path("PATH", platform::path_to_utf8_lossy(bin));
+  const fs::path work_tree = temp_.path() / "wt";
+  fs::create_directories(work_tree / ".git");
+  const std::optional<fs::path> lock_file = internal::pull_lock_path(work_tree);
+  ASSERT_TRUE(lock_file);
+  auto taken = platform::FileLock::acquire(*lock_file, 0ms);
+  ASSERT_TRUE(std::holds_alternative<platform::FileLock>(taken));
+
+  // Waiting for as long as a whole pull may take, but stopped 200 ms in.
+  const StoppedPull stopped = pull_stopped_during(
+      PullStep::kWaitForLock, 200ms, [&](std::stop_token stop, const PullObserver& observer) {
+        return pull_branch("main", work_tree, std::move(stop), observer);
+      });
+  EXPECT_TRUE(stopped.step_began);
+  EXPECT_EQ(stopped.result, kCancelled);
+  EXPECT_LT(stopped.after_stop, 1500ms);
+
+  const PullResult busy = internal::pull_branch_waiting("main", work_tree, {}, {}, 200ms);
+  EXPECT_EQ(busy, Err{PullError(PullInProgress{*lock_file})});
+
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(settings_file()));
+  // The lock file stays, as every holder needs the same file.
+  EXPECT_TRUE(fs::exists(*lock_file));
 }
 
 TEST_F(SyncSettingsTest, InvalidBranchNameRunsNothingAndRecordsNothing) {

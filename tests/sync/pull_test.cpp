@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "common/platform/platform.h"
 #include "common/settings_store/sync_settings.h"
 #include "common/support/text.h"
+#include "common/sync/pull_internal.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
 #include "sync/sync_testing.h"
 
@@ -17,6 +27,7 @@ namespace zem::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using settings_store::SyncSettings;
 using settings_store::SyncState;
 using test_support::SyncRepoTest;
@@ -321,9 +332,250 @@ TEST_F(SyncSettingsTest, GitdirFileForms) {
   EXPECT_FALSE(gitdir_rebase_in_progress(work_tree));
 }
 
+// What the observer hears of a pull: its steps in order, the lock's wait
+// only while another holder has the lock, and the record's save.
+class ObservedPull {
+ public:
+  ObservedPull() {
+    observer_.step_started = [this](PullStep step, std::chrono::seconds limit) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      steps_.push_back(step);
+      limits_.push_back(limit);
+      changed_.notify_all();
+    };
+    observer_.recorded = [this](std::error_code saved) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      saves_.push_back(saved);
+    };
+  }
+  const PullObserver& observer() const { return observer_; }
+
+  // Whether `step` began within `limit`.
+  bool began_within(PullStep step, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(
+        lock, limit, [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
+  }
+  std::vector<PullStep> steps() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+  std::vector<std::chrono::seconds> limits() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return limits_;
+  }
+  std::vector<std::error_code> saves() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return saves_;
+  }
+
+ private:
+  PullObserver observer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PullStep> steps_;
+  std::vector<std::chrono::seconds> limits_;
+  std::vector<std::error_code> saves_;
+};
+
+// The pull lock of `work_tree`, taken here as another pull would hold it.
+platform::FileLock hold_pull_lock(const fs::path& work_tree) {
+  const std::optional<fs::path> file = internal::pull_lock_path(work_tree);
+  if (!file) throw zem::testing::FixtureFailure("no pull lock for the work tree");
+  auto taken = platform::FileLock::acquire(*file, 0ms);
+  if (auto* lock = std::get_if<platform::FileLock>(&taken)) return std::move(*lock);
+  throw zem::testing::FixtureFailure("cannot take " + platform::path_to_utf8_lossy(*file));
+}
+
+TEST_F(SyncRepoTest, ObserverHearsOfTheWaitOnlyWhileAnotherHolderHasTheLock) {
+  const std::vector<PullStep> steps = {PullStep::kStash, PullStep::kFetch, PullStep::kRebase};
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "lock held" : "lock free");
+    push_from_seeder("seed.txt", held ? "seed held\n" : "seed free\n");
+    const std::string head = git_stdout(work_, {"rev-parse", "HEAD"});
+    std::optional<platform::FileLock> holder;
+    if (held) holder = hold_pull_lock(work_);
+
+    ObservedPull observed;
+    std::optional<PullResult> result;
+    std::thread pull([&] { result = pull_branch(branch_, work_, {}, observed.observer()); });
+    if (held) {
+      const bool waiting = observed.began_within(PullStep::kWaitForLock, 60s);
+      // While it waits, nothing of the pull runs.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(observed.steps(), std::vector<PullStep>{PullStep::kWaitForLock});
+      EXPECT_EQ(git_stdout(work_, {"rev-parse", "HEAD"}), head);
+      holder.reset();
+      EXPECT_TRUE(waiting);
+    }
+    pull.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << ::testing::PrintToString(*result);
+    EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), held ? "seed held\n" : "seed free\n");
+
+    std::vector<PullStep> expected = steps;
+    std::vector<std::chrono::seconds> limits = {30s, 30s, 30s};
+    if (held) {
+      expected.insert(expected.begin(), PullStep::kWaitForLock);
+      limits.insert(limits.begin(), step_time_limit(PullStep::kWaitForLock));
+    }
+    EXPECT_EQ(observed.steps(), expected);
+    EXPECT_EQ(observed.limits(), limits);
+    EXPECT_EQ(observed.saves(), std::vector<std::error_code>{std::error_code()});
+  }
+}
+
+// The wait is bounded by what one pull can take: every other step to its
+// limit, and a margin for git's grace and the record.
+TEST(PullStepLimits, TheLockWaitOutlastsAWholePull) {
+  const auto whole_pull = step_time_limit(PullStep::kAbortRebase) +
+                          step_time_limit(PullStep::kStash) + step_time_limit(PullStep::kFetch) +
+                          step_time_limit(PullStep::kRebase);
+  EXPECT_GT(step_time_limit(PullStep::kWaitForLock), whole_pull);
+  EXPECT_LE(step_time_limit(PullStep::kWaitForLock), 3min);
+}
+
+TEST_F(SyncRepoTest, LockHeldPastTheWaitGivesPullInProgressAndRunsNothing) {
+  push_from_seeder("seed.txt", "seed v2\n");
+  write_file(work_ / "seed.txt", "dirty\n");
+  const std::string head = git_stdout(work_, {"rev-parse", "HEAD"});
+  const std::string tracking = git_stdout(work_, {"rev-parse", "refs/remotes/origin/" + branch_});
+  const platform::FileLock holder = hold_pull_lock(work_);
+
+  ObservedPull observed;
+  const auto start = std::chrono::steady_clock::now();
+  const PullResult result =
+      internal::pull_branch_waiting(branch_, work_, {}, observed.observer(), 300ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  const std::optional<fs::path> lock_file = internal::pull_lock_path(work_);
+  ASSERT_TRUE(lock_file);
+  EXPECT_EQ(result, Err{PullError(PullInProgress{*lock_file})});
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(observed.steps(), std::vector<PullStep>{PullStep::kWaitForLock});
+  EXPECT_EQ(observed.limits(), std::vector<std::chrono::seconds>{1s});
+  // No stash, no fetch, no rebase, no record.
+  EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "dirty\n");
+  EXPECT_EQ(git_stdout(work_, {"stash", "list"}), "");
+  EXPECT_EQ(git_stdout(work_, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_stdout(work_, {"rev-parse", "refs/remotes/origin/" + branch_}), tracking);
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_TRUE(observed.saves().empty());
+}
+
+// The lock lies in the repository's common git directory, found from the
+// file system alone: every work tree of one repository shares it.
+TEST_F(SyncRepoTest, PullLockLivesInTheCommonGitDirectory) {
+  const fs::path linked = temp_.path() / "linked";
+  git_ok(work_, {"worktree", "add", "-q", "-b", "side", platform::path_to_utf8_lossy(linked)});
+  // A ".git" file with a relative gitdir, as a submodule has.
+  const fs::path module = temp_.path() / "modules" / "sub";
+  const fs::path sub = temp_.path() / "sub";
+  fs::create_directories(module.parent_path());
+  git_ok(temp_.path(), {"init", "-q", "--separate-git-dir", platform::path_to_utf8_lossy(module),
+                        platform::path_to_utf8_lossy(sub)});
+  write_file(sub / ".git", "gitdir: ../modules/sub\n");
+  const fs::path plain = temp_.path() / "plain";
+  fs::create_directories(plain);
+  const fs::path dangling = temp_.path() / "dangling";
+  fs::create_directories(dangling);
+  write_file(dangling / ".git", "gitdir: ../no-such-dir\n");
+
+  struct Case {
+    const char* what;
+    fs::path tree;
+    std::optional<fs::path> common;
+  };
+  const Case cases[] = {
+      {"a clone", work_, work_ / ".git"},
+      {"a linked work tree", linked, work_ / ".git"},
+      {"a relative gitdir", sub, module},
+      {"no .git", plain, std::nullopt},
+      {"a gitdir that is not there", dangling, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<fs::path> common = internal::common_git_dir(c.tree);
+    const std::optional<fs::path> lock = internal::pull_lock_path(c.tree);
+    ASSERT_EQ(common.has_value(), c.common.has_value());
+    ASSERT_EQ(lock.has_value(), c.common.has_value());
+    if (!c.common) continue;
+    EXPECT_TRUE(fs::equivalent(*common, *c.common)) << platform::path_to_utf8_lossy(*common);
+    EXPECT_EQ(lock->filename(), "zem-pull.lock");
+    EXPECT_TRUE(fs::equivalent(lock->parent_path(), *c.common))
+        << platform::path_to_utf8_lossy(*lock);
+  }
+}
+
+TEST_F(SyncRepoTest, PullsOfAWorkTreeAndItsLinkedWorkTreeTakeTurns) {
+  const fs::path linked = temp_.path() / "linked";
+  git_ok(work_, {"worktree", "add", "-q", "-b", "side", platform::path_to_utf8_lossy(linked)});
+  push_from_seeder("seed.txt", "seed v2\n");
+  std::optional<platform::FileLock> holder = hold_pull_lock(work_);
+
+  ObservedPull observed;
+  std::optional<PullResult> result;
+  std::thread pull([&] { result = pull_branch(branch_, linked, {}, observed.observer()); });
+  const bool waiting = observed.began_within(PullStep::kWaitForLock, 60s);
+  holder.reset();
+  pull.join();
+  EXPECT_TRUE(waiting) << "the linked work tree's pull did not wait for its main tree's lock";
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << ::testing::PrintToString(*result);
+  EXPECT_EQ(read_text_normalized(linked / "seed.txt"), "seed v2\n");
+
+  // Both at once: one waits for the other, and both succeed.
+  push_from_seeder("seed.txt", "seed v3\n");
+  std::optional<PullResult> main_result;
+  std::optional<PullResult> linked_result;
+  std::thread main_pull([&] { main_result = pull_branch(branch_, work_); });
+  std::thread linked_pull([&] { linked_result = pull_branch(branch_, linked); });
+  main_pull.join();
+  linked_pull.join();
+  ASSERT_TRUE(main_result && linked_result);
+  EXPECT_TRUE(main_result->has_value()) << ::testing::PrintToString(*main_result);
+  EXPECT_TRUE(linked_result->has_value()) << ::testing::PrintToString(*linked_result);
+  EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "seed v3\n");
+  EXPECT_EQ(read_text_normalized(linked / "seed.txt"), "seed v3\n");
+  EXPECT_EQ(test_support::git_work_left_in(work_ / ".git"), std::vector<std::string>{});
+}
+
+// A branch or a tag named "origin/<branch>" comes before the remote-tracking
+// branch when git resolves that name; the pull names the full ref, so the
+// remote's new commit arrives all the same.
+TEST_F(SyncRepoTest, LocalBranchOrTagNamedLikeTheRemoteTrackingBranchShadowsNothing) {
+  for (const std::string& kind : {std::string("branch"), std::string("tag")}) {
+    SCOPED_TRACE(kind);
+    const fs::path tree = temp_.path() / ("shadowed-" + kind);
+    zem::testing::clone_repo(remote_, tree);
+    const std::string old_head = git_stdout(tree, {"rev-parse", "HEAD"});
+    git_ok(tree, {kind, "origin/" + branch_});
+    push_from_seeder("seed.txt", "seed after the " + kind + "\n");
+    SyncSettings before;
+    before.consecutive_failures = 2;
+    before.last_failure_reason = "timeout";
+    store(before);
+
+    const PullResult result = pull_branch(branch_, tree);
+    ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result);
+    EXPECT_EQ(git_stdout(tree, {"rev-parse", "HEAD"}),
+              git_stdout(remote_, {"rev-parse", "refs/heads/" + branch_}));
+    EXPECT_EQ(read_text_normalized(tree / "seed.txt"), "seed after the " + kind + "\n");
+    EXPECT_EQ(stored(), SyncSettings{});
+    // The shadowing ref itself is left alone.
+    const std::string ref = kind == "branch" ? "refs/heads/origin/" : "refs/tags/origin/";
+    EXPECT_EQ(git_stdout(tree, {"rev-parse", ref + branch_}), old_head);
+  }
+}
+
 TEST(PullErrorText, DebugText) {
   EXPECT_EQ(debug_text(PullError(InvalidBranchName{"-x \"y\"\n"})),
             R"(InvalidBranchName("-x \"y\"\n"))");
+  EXPECT_EQ(
+      debug_text(PullError(PullInProgress{platform::path_from_utf8("/r/.git/zem-pull.lock")})),
+      R"(PullInProgress("/r/.git/zem-pull.lock"))");
+  EXPECT_EQ(debug_text(PullError(GitError(Cancelled{}))), "Cancelled");
   EXPECT_EQ(debug_text(PullError(GitError(Timeout{}))), "Timeout");
   EXPECT_EQ(debug_text(PullError(GitError(Nonzero{"e\n"}))), R"(Nonzero { stderr: "e\n" })");
 }

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/files_testing.h"
+#include "common/platform/platform.h"
 #include "common/printers_testing.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
@@ -30,6 +32,24 @@ inline fs::path write_fake_git(const fs::path& dir, const fs::path& log) {
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   return script;
+}
+
+// What git leaves in a git directory while it works, and after a crash:
+// its lock files (index.lock, HEAD.lock, ref locks, ...) and the state of a
+// rebase. The pull's own lock file stays for good, by design, and is not
+// among them.
+inline std::vector<std::string> git_work_left_in(const fs::path& git_dir) {
+  std::vector<std::string> found;
+  for (const char* rebase : {"rebase-merge", "rebase-apply"}) {
+    if (fs::exists(git_dir / rebase)) found.push_back(rebase);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
+    if (entry.path().filename() == "zem-pull.lock") continue;
+    if (entry.path().extension() == ".lock") {
+      found.push_back(platform::path_to_utf8_lossy(entry.path().lexically_relative(git_dir)));
+    }
+  }
+  return found;
 }
 
 // Every test that records or loads settings, or changes PATH: serialised,

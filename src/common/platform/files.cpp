@@ -35,51 +35,73 @@ std::filesystem::path temp_name_for(const std::filesystem::path& target) {
   return temp;
 }
 
-// Renames, and while another process holds the target in the way retries
-// a few times (a reader that opens, reads and closes lets go within
-// milliseconds); well under a second in all, since a save may run while a
+// The pauses between the attempts of an operation that another process
+// holding the file stops (a reader that opens, reads and closes lets go
+// within milliseconds): about 0.2 s in all, since a save may run while a
 // person waits.
-std::error_code rename_over_while_held(const std::filesystem::path& temp,
-                                       const os::ReplaceTarget& target) {
-  constexpr std::chrono::milliseconds kPauses[] = {
-      std::chrono::milliseconds(5), std::chrono::milliseconds(15), std::chrono::milliseconds(30),
-      std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
-  std::error_code ec = os::rename_over(temp, target);
-  for (const auto pause : kPauses) {
-    if (!ec || !os::held_by_another(ec)) break;
+constexpr std::chrono::milliseconds kHeldPauses[] = {
+    std::chrono::milliseconds(5), std::chrono::milliseconds(15), std::chrono::milliseconds(30),
+    std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+
+// Runs `attempt` until it succeeds, fails for another reason than `held`,
+// or the pauses are over; the last attempt's error.
+template <typename Attempt, typename Held>
+std::error_code retry_while_held(const Attempt& attempt, const Held& held) {
+  std::error_code ec = attempt();
+  for (const auto pause : kHeldPauses) {
+    if (!ec || !held(ec)) break;
     std::this_thread::sleep_for(pause);
-    ec = os::rename_over(temp, target);
+    ec = attempt();
   }
   return ec;
+}
+
+std::error_code rename_over_while_held(const std::filesystem::path& temp,
+                                       const os::ReplaceTarget& target) {
+  return retry_while_held([&] { return os::rename_over(temp, target); }, os::held_by_another);
+}
+
+// One read of the whole file; kBusy when another process holds it.
+FileRead read_once(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  using Status = FileRead::Status;
+  os::File file;
+  std::uintmax_t size = 0;
+  std::error_code error;
+  const Status opened = os::open_regular_file(path, &file, &size, &error);
+  if (opened != Status::kOk) return {opened, {}, error};
+  if (size > max_bytes) return {Status::kTooLarge, {}, {}};
+  FileRead read{Status::kOk, {}, {}};
+  read.bytes.reserve(static_cast<std::size_t>(size));
+  // Read into a fixed buffer and append what came: growing the string
+  // before each read would double a large file for the final read that
+  // only finds end of file.
+  std::vector<char> buffer(kReadChunk);
+  while (true) {
+    const auto got = os::read_some(file, buffer.data(), buffer.size());
+    if (const auto* ec = std::get_if<std::error_code>(&got)) {
+      return {os::read_blocked_by_another(*ec) ? Status::kBusy : Status::kFailed, {}, *ec};
+    }
+    const std::size_t n = std::get<std::size_t>(got);
+    if (n == 0) return read;
+    read.bytes.append(buffer.data(), n);
+    // The file may grow while it is read.
+    if (read.bytes.size() > max_bytes) return {Status::kTooLarge, {}, {}};
+  }
 }
 
 }  // namespace
 
 FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept {
-  using Status = FileRead::Status;
   try {
-    os::File file;
-    std::uintmax_t size = 0;
-    const Status opened = os::open_regular_file(path, &file, &size);
-    if (opened != Status::kOk) return {opened, {}};
-    if (size > max_bytes) return {Status::kTooLarge, {}};
-    FileRead read{Status::kOk, {}};
-    read.bytes.reserve(static_cast<std::size_t>(size));
-    // Read into a fixed buffer and append what came: growing the string
-    // before each read would double a large file for the final read that
-    // only finds end of file.
-    std::vector<char> buffer(kReadChunk);
-    while (true) {
-      const auto got = os::read_some(file, buffer.data(), buffer.size());
-      if (std::holds_alternative<std::error_code>(got)) return {Status::kFailed, {}};
-      const std::size_t n = std::get<std::size_t>(got);
-      if (n == 0) return read;
-      read.bytes.append(buffer.data(), n);
-      // The file may grow while it is read.
-      if (read.bytes.size() > max_bytes) return {Status::kTooLarge, {}};
+    FileRead read = read_once(path, max_bytes);
+    for (const auto pause : kHeldPauses) {
+      if (read.status != FileRead::Status::kBusy) break;
+      std::this_thread::sleep_for(pause);
+      read = read_once(path, max_bytes);
     }
+    return read;
   } catch (const std::exception&) {  // bad_alloc
-    return {Status::kFailed, {}};
+    return {FileRead::Status::kFailed, {}, {}};
   }
 }
 
@@ -109,7 +131,8 @@ std::error_code replace_file_atomically(const std::filesystem::path& path,
   ec = rename_over_while_held(temp, target);
   if (ec && target.exists && os::held_by_another(ec)) {
     // Held so that no replace can happen: the bytes still arrive when the
-    // holder lets others write, as they would with an in-place save.
+    // holder lets others write, as they would with an in-place save. When
+    // that fails too, the holder is what the caller needs to hear about.
     os::remove_file(temp);
     if (os::write_in_place(target, contents)) return ec;
     return {};
@@ -120,6 +143,10 @@ std::error_code replace_file_atomically(const std::filesystem::path& path,
   }
   os::sync_directory(target);
   return {};
+}
+
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return retry_while_held([&] { return os::move_file(from, to); }, os::held_by_another);
 }
 
 std::error_code create_directories(const std::filesystem::path& dir) {

@@ -49,24 +49,30 @@ std::error_code os::File::close() noexcept {
 }
 
 FileRead::Status os::open_regular_file(const std::filesystem::path& path, File* file,
-                                       std::uintmax_t* size) noexcept {
+                                       std::uintmax_t* size, std::error_code* error) noexcept {
   using Status = FileRead::Status;
+  const auto failed = [error] {
+    *error = last_errno();
+    return Status::kFailed;
+  };
   // Non-blocking only for the open itself: a FIFO would wait for a writer.
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Status::kAbsent : Status::kFailed;
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Status::kAbsent : failed();
   *file = File(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Status::kFailed;
+  if (::fstat(fd, &st) != 0) return failed();
   if (!S_ISREG(st.st_mode)) return Status::kNotAFile;
   *size = st.st_size < 0 ? std::numeric_limits<std::uintmax_t>::max()
                          : static_cast<std::uintmax_t>(st.st_size);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Status::kFailed;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failed();
   return Status::kOk;
 }
+
+bool os::read_blocked_by_another(const std::error_code& /*error*/) noexcept { return false; }
 
 std::variant<std::size_t, std::error_code> os::read_some(const File& file, char* buffer,
                                                          std::size_t size) noexcept {
@@ -146,6 +152,11 @@ std::error_code os::write_in_place(const ReplaceTarget& /*target*/, std::string_
 }
 
 void os::remove_file(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+std::error_code os::move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_errno();
+  return {};
+}
 
 void os::sync_directory(const ReplaceTarget& target) {
   const std::filesystem::path dir =

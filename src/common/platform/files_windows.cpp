@@ -51,9 +51,49 @@ std::error_code move_over(const std::wstring& from, const std::wstring& to) {
   return {};
 }
 
-FileRead::Status absent_or_failed(DWORD e) {
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? FileRead::Status::kAbsent
-                                                                : FileRead::Status::kFailed;
+bool blocked_now(DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; }
+
+FileRead::Status why_not_opened(DWORD e, std::error_code* error) {
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileRead::Status::kAbsent;
+  *error = os::win_error(e);
+  return blocked_now(e) ? FileRead::Status::kBusy : FileRead::Status::kFailed;
+}
+
+// Writes `bytes` at `offset` of the synchronous handle's file.
+std::error_code write_at(const os::File& file, std::uint64_t offset, std::string_view bytes) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(os::handle_of(file), at, nullptr, FILE_BEGIN)) return os::last_error();
+  return os::write_all(file, bytes);
+}
+
+// Cuts the file at `size`.
+std::error_code cut_at(const os::File& file, std::uint64_t size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(os::handle_of(file), at, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(os::handle_of(file))) {
+    return os::last_error();
+  }
+  return {};
+}
+
+// All `size` bytes of the file from its start.
+std::error_code read_whole(const os::File& file, std::uint64_t size, std::string* out) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(os::handle_of(file), start, nullptr, FILE_BEGIN)) return os::last_error();
+  out->resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < out->size()) {
+    const auto got = os::read_some(file, out->data() + done, out->size() - done);
+    if (const auto* ec = std::get_if<std::error_code>(&got)) return *ec;
+    const std::size_t n = std::get<std::size_t>(got);
+    if (n == 0) break;
+    done += n;
+  }
+  // A file that another writer cut meanwhile: what is there.
+  out->resize(done);
+  return {};
 }
 
 }  // namespace
@@ -67,23 +107,27 @@ std::error_code os::File::close() noexcept {
 }
 
 FileRead::Status os::open_regular_file(const std::filesystem::path& path, File* file,
-                                       std::uintmax_t* size) noexcept {
+                                       std::uintmax_t* size, std::error_code* error) noexcept {
   using Status = FileRead::Status;
   const std::wstring& name = path.native();
   const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return absent_or_failed(GetLastError());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return why_not_opened(GetLastError(), error);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Status::kNotAFile;
   HANDLE h = CreateFileW(name.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return absent_or_failed(GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return why_not_opened(GetLastError(), error);
   *file = File(reinterpret_cast<std::intptr_t>(h));
   // Checked on the open handle: a console or pipe name is no file.
   if (GetFileType(h) != FILE_TYPE_DISK) return Status::kNotAFile;
   LARGE_INTEGER bytes{};
-  if (!GetFileSizeEx(h, &bytes)) return Status::kFailed;
+  if (!GetFileSizeEx(h, &bytes)) return why_not_opened(GetLastError(), error);
   *size = bytes.QuadPart < 0 ? UINTMAX_MAX : static_cast<std::uintmax_t>(bytes.QuadPart);
   return Status::kOk;
+}
+
+bool os::read_blocked_by_another(const std::error_code& error) noexcept {
+  return blocked_now(static_cast<DWORD>(error.value()));
 }
 
 std::variant<std::size_t, std::error_code> os::read_some(const File& file, char* buffer,
@@ -196,6 +240,8 @@ bool os::held_by_another(const std::error_code& error) noexcept {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+    // A view of the file mapped by another process.
+    case ERROR_USER_MAPPED_FILE:
       return true;
     default:
       return false;
@@ -204,21 +250,61 @@ bool os::held_by_another(const std::error_code& error) noexcept {
 
 std::error_code os::write_in_place(const ReplaceTarget& target, std::string_view bytes) {
   // Shares everything, so that it works beside any reader that lets others
-  // write.
-  HANDLE h = CreateFileW(target.file.c_str(), GENERIC_WRITE,
+  // read and write. Reads too: the old bytes are kept to be put back.
+  HANDLE h = CreateFileW(target.file.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   File file(reinterpret_cast<std::intptr_t>(h));
-  std::error_code ec = write_all(file, bytes);
-  // Cut only after the new bytes are there: the file never reads as empty.
-  if (!ec && !SetEndOfFile(h)) ec = last_error();
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) return last_error();
+  std::string old;
+  if (const std::error_code ec =
+          read_whole(file, static_cast<std::uint64_t>(size.QuadPart), &old)) {
+    return ec;
+  }
+  // Room for the new bytes first, as spaces after the old ones: the file
+  // still reads as the old text, and the write below needs no new space.
+  if (bytes.size() > old.size()) {
+    if (const std::error_code ec =
+            write_at(file, old.size(), std::string(bytes.size() - old.size(), ' '))) {
+      (void)cut_at(file, old.size());
+      return ec;
+    }
+  }
+  const std::size_t length = std::max(bytes.size(), old.size());
+  std::string padded(bytes);
+  padded.resize(length, ' ');
+  std::error_code ec = write_at(file, 0, padded);
+  // Cut only after the new bytes are there, so the file never reads as
+  // empty; a mapped view refuses the cut (ERROR_USER_MAPPED_FILE), and then
+  // the spaces stay.
+  if (!ec && length > bytes.size()) (void)cut_at(file, bytes.size());
   if (!ec) ec = flush_to_disk(file);
-  if (const std::error_code closed = file.close(); closed && !ec) ec = closed;
-  return ec;
+  if (ec) {
+    // Not a mix: the old bytes go back, followed by spaces where the file
+    // cannot be cut back to its old length.
+    const std::size_t old_size = old.size();
+    old.resize(length, ' ');
+    if (!write_at(file, 0, old)) {
+      if (length > old_size) (void)cut_at(file, old_size);
+      (void)flush_to_disk(file);
+    }
+    return ec;
+  }
+  // The new bytes are on the disk: a failed close changes nothing of that.
+  (void)file.close();
+  return {};
 }
 
 void os::remove_file(const std::filesystem::path& path) noexcept { DeleteFileW(path.c_str()); }
+
+std::error_code os::move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_error();
+  }
+  return {};
+}
 
 void os::sync_directory(const ReplaceTarget& target) {
   // MOVEFILE_WRITE_THROUGH returns only once a move is on disk; ReplaceFileW

@@ -126,9 +126,10 @@ struct ThreadStart {
 // A started thread: a pthread_t on POSIX, a HANDLE on Windows.
 using NativeThread = std::uintptr_t;
 
-// Starts a thread for LightThread: a stack of `stack_size` bytes (at least
-// the system's minimum; on Windows a reservation), every signal blocked, on
-// the caller's processor where the system allows.
+// Starts a thread for LightThread: a stack of `stack_size` bytes for the
+// thread's own use (at least the system's minimum; on POSIX the process's
+// static TLS on top; on Windows a reservation), every signal blocked, on the
+// caller's processor where the system allows.
 std::variant<NativeThread, std::error_code> start_light_thread(const ThreadStart& start,
                                                                std::size_t stack_size);
 // Waits for the thread to end and gives up what holds it.
@@ -160,7 +161,7 @@ class File {
 
   bool is_open() const noexcept { return native_ != kNone; }
   std::intptr_t native() const noexcept { return native_; }
-  // Gives up ownership without closing.
+  // Gives up ownership: the caller closes what it returns.
   std::intptr_t release() noexcept {
     const std::intptr_t native = native_;
     native_ = kNone;
@@ -174,10 +175,14 @@ class File {
 };
 
 // Opens the file at `path` for reading when it is a regular file, checked
-// on the opened file itself, and gives its size: kOk, kAbsent, kNotAFile or
-// kFailed.
+// on the opened file itself, and gives its size: kOk, kAbsent, kNotAFile,
+// kBusy or kFailed, with the system's error in `error` for the last two.
 FileRead::Status open_regular_file(const std::filesystem::path& path, File* file,
-                                   std::uintmax_t* size) noexcept;
+                                   std::uintmax_t* size, std::error_code* error) noexcept;
+// True for an open or read failure that another process holding the file
+// causes and that ends when it lets go (Windows: sharing and lock
+// violations). Never on POSIX, where an open file stops no reader.
+bool read_blocked_by_another(const std::error_code& error) noexcept;
 // Reads what is there, up to `size` bytes; 0 at end of file.
 std::variant<std::size_t, std::error_code> read_some(const File& file, char* buffer,
                                                      std::size_t size) noexcept;
@@ -216,14 +221,26 @@ std::error_code rename_over(const std::filesystem::path& temp, const ReplaceTarg
 // lock violations, and the access denied of a file open without delete
 // sharing). Never on POSIX, where an open file does not stop a rename.
 bool held_by_another(const std::error_code& error) noexcept;
-// Writes `bytes` over the existing target file through an open of its own,
-// cuts it after them and flushes it to the disk. Not atomic: only for a file
-// that another process holds so that it cannot be replaced.
+// Writes `bytes` over the existing target file through an open of its own
+// and flushes it to the disk, so that it never ends as a mix: a file longer
+// than `bytes` is cut after them or, where the system refuses the cut (a
+// mapped view), keeps its length with spaces after `bytes` (JSON allows
+// trailing white space); a shorter one is first lengthened with spaces
+// after the old bytes. Empty: the file holds the new bytes. An error: it
+// holds the old ones (perhaps followed by spaces), put back when a write or
+// the flush failed after the first new byte, unless putting them back fails
+// as well. Not atomic: only for a file that another process holds so that
+// it cannot be replaced.
 std::error_code write_in_place(const ReplaceTarget& target, std::string_view bytes);
 void remove_file(const std::filesystem::path& path) noexcept;
 // Makes a rename in the target's directory durable where the rename itself
 // does not; a failure loses nothing the caller could act on.
 void sync_directory(const ReplaceTarget& target);
+
+// Renames `from` to `to` in one step, replacing a file there (POSIX
+// rename; Windows MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH). A symbolic link is moved as a link.
+std::error_code move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes the one directory `dir`; its parent must exist.
 std::error_code make_directory(const std::filesystem::path& dir);
@@ -235,15 +252,33 @@ bool parent_missing(const std::error_code& error) noexcept;
 // ---------------------------------------------------------------------------
 // Locks (lock_*.cpp)
 
-// What one attempt at a lock found.
-enum class LockAttempt { kTaken, kBusy, kFailed };
-// Opens (creating when missing, never truncating) the lock file at `path`.
+// Opens the lock file at `path` for FileLock, creating it when missing and
+// never truncating it; the handle is not inherited by child processes.
 std::error_code open_lock_file(const std::filesystem::path& path, File* file);
-// One attempt at the exclusive lock, without waiting; `error` says why for
-// kFailed.
-LockAttempt try_lock(const File& file, std::error_code* error) noexcept;
-// Unlocks; the close that follows would, too.
-void unlock(const File& file) noexcept;
+// True for an open_lock_file() failure that ends when another holder of the
+// lock file lets go (Windows: a sharing violation). Never on POSIX.
+bool lock_file_busy(const std::error_code& error) noexcept;
+
+enum class LockAttempt { kLocked, kBusy, kFailed };
+// Tries the exclusive lock on the open lock file without waiting (POSIX:
+// flock(); Windows: LockFileEx over the whole range of offsets). kBusy
+// while another holder has it; kFailed, with `error`, when the file or its
+// file system cannot be locked at all.
+LockAttempt try_lock_file(const File& file, std::error_code* error) noexcept;
+
+// What tells one file from another on the system, so that two opens of the
+// same lock file (also under two names) compare equal.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+std::variant<FileIdentity, std::error_code> file_identity(const File& file) noexcept;
+
+// Gives up the lock held through `native` (a File's handle) and closes it.
+// POSIX: by the close alone, so that a descriptor that a child started by
+// fork() shares keeps the lock until it is closed there too.
+void close_lock_file(std::intptr_t native) noexcept;
 
 // ---------------------------------------------------------------------------
 // Stop signals (signals_*.cpp)

@@ -24,6 +24,17 @@ namespace zem::platform::os {
 // GetLastError() codes, with messages in UTF-8 (system_windows.cpp).
 const std::error_category& windows_category() noexcept;
 
+// The system's text for a GetLastError() code in the user's language, as
+// UTF-8 and tidied; "Unknown error <code>" when the system has none. The
+// text of the codes in std::system_category() too, whose own message()
+// reads the ANSI code page's text.
+std::string system_message(DWORD code);
+// The system's raw text made fit to show inside a sentence of the product:
+// one line (inner line breaks become a space), no white space at either
+// end, no final full stop of any script, and each insert that nothing
+// fills ("%1", left by FORMAT_MESSAGE_IGNORE_INSERTS) an ellipsis.
+std::wstring tidy_system_message(std::wstring_view raw);
+
 inline std::error_code win_error(DWORD code) {
   return {static_cast<int>(code), windows_category()};
 }
@@ -70,10 +81,12 @@ struct Child {
   DWORD pid = 0;
 };
 
-// A pipe whose reading end (ours) is overlapped and not inheritable, and
-// whose writing end (the child's) is inheritable (pipes_windows.cpp).
+// A pipe whose reading end (ours) is overlapped; neither end is inheritable:
+// spawn() lets the child's end be inherited only while it starts the child
+// (pipes_windows.cpp).
 std::error_code make_pipe(HANDLE* read_end, HANDLE* write_end);
-// The null device as an inheritable handle; INVALID_HANDLE_VALUE on failure.
+// The null device as a handle that is not inheritable; INVALID_HANDLE_VALUE
+// on failure.
 HANDLE open_null_device(DWORD access);
 
 }  // namespace zem::platform::os

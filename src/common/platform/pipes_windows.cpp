@@ -1,5 +1,9 @@
 // Pipes on Windows, and draining a child's two output pipes at once with
-// overlapped reads: one reader per pipe and one wait round at a time.
+// overlapped reads: one reader per pipe and one wait round at a time. For a
+// child in a job of its own, the reading also ends once every process of
+// the job has ended and the pipes hold nothing more, even while something
+// outside the job still holds a writing end.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -10,6 +14,9 @@ namespace zem::platform {
 namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+// How often the job is asked again whether it is empty, once the child has
+// ended but some process it started still runs.
+constexpr DWORD kJobPollMs = 50;
 
 std::atomic<unsigned> pipe_counter{0};
 
@@ -114,6 +121,41 @@ struct PipeReader {
 
 using PipeReaders = PipeReader[2];
 
+// Whether every process that may write to a job child's pipes has ended.
+// The job holds the child and all it starts; a writing end held outside it
+// belongs to a program that another thread of the host started with
+// inheritance while the ends were inheritable (process_windows.cpp), which
+// never writes to it. Without a job, the pipes are read to their end.
+class WritersWatch {
+ public:
+  explicit WritersWatch(const os::Child& child)
+      : process_(child.job != nullptr ? child.process : nullptr), job_(child.job) {}
+
+  // The child's handle while it is still to be waited for, else nullptr.
+  HANDLE waitable() const noexcept { return ended_ ? nullptr : process_; }
+  void child_ended() noexcept { ended_ = true; }
+  // While the child's descendants run after it, the job is asked again at
+  // this interval.
+  DWORD poll_ms(DWORD timeout) const noexcept {
+    return process_ != nullptr && ended_ ? std::min(timeout, kJobPollMs) : timeout;
+  }
+
+  bool writers_gone() const noexcept {
+    if (process_ == nullptr || !ended_) return false;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(job_, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                   nullptr)) {
+      return false;
+    }
+    return info.ActiveProcesses == 0;
+  }
+
+ private:
+  HANDLE process_;
+  HANDLE job_;
+  bool ended_ = false;
+};
+
 // Starts a read on each open pipe that has none pending.
 std::error_code start_reads(PipeReaders& readers) {
   std::error_code failure;
@@ -127,10 +169,10 @@ bool any_pending(const PipeReaders& readers) noexcept {
   return readers[0].pending || readers[1].pending;
 }
 
-// Waits up to `timeout` for a pending read, then settles the one that is
-// done. A wait that times out is an empty round.
-std::error_code pump_io_round(PipeReaders& readers, DWORD timeout) {
-  HANDLE events[2];
+// Waits up to `timeout` for a pending read or the child's end, then settles
+// the read that is done. A wait that times out is an empty round.
+std::error_code pump_io_round(PipeReaders& readers, WritersWatch& watch, DWORD timeout) {
+  HANDLE events[3];
   PipeReader* waiting[2];
   DWORD count = 0;
   for (PipeReader& reader : readers) {
@@ -139,21 +181,58 @@ std::error_code pump_io_round(PipeReaders& readers, DWORD timeout) {
     waiting[count] = &reader;
     ++count;
   }
-  const DWORD woke = WaitForMultipleObjects(count, events, FALSE, timeout);
+  const DWORD reads = count;
+  if (HANDLE child = watch.waitable(); child != nullptr) events[count++] = child;
+  const DWORD woke = WaitForMultipleObjects(count, events, FALSE, watch.poll_ms(timeout));
   if (woke == WAIT_TIMEOUT) return {};
   if (woke >= WAIT_OBJECT_0 + count) return os::last_error();
+  if (woke - WAIT_OBJECT_0 == reads) {
+    watch.child_ended();
+    return {};
+  }
   std::error_code failure;
   waiting[woke - WAIT_OBJECT_0]->complete(&failure);
   return failure;
+}
+
+// Once no writer is left: takes what the pipe still holds, then leaves the
+// read that waits for more pending for the caller to cancel.
+std::error_code take_what_is_left(PipeReader& reader,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  bool* deadline_reached) {
+  std::error_code failure;
+  while (reader.open()) {
+    if (!reader.start(&failure)) return failure;
+    if (!reader.pending) break;  // end of file
+    if (WaitForSingleObject(reader.event, 0) != WAIT_OBJECT_0) {
+      // Bytes still in the pipe are on their way to the pending read.
+      DWORD available = 0;
+      if (!PeekNamedPipe(*reader.pipe, nullptr, 0, nullptr, &available, nullptr)) {
+        // Broken: the last holder let go, and the read ends with that.
+        if (GetLastError() != ERROR_BROKEN_PIPE) break;
+      } else if (available == 0) {
+        break;
+      }
+      const std::optional<std::int64_t> wait = os::wait_ms_until(deadline, INFINITE - 1);
+      if (!wait) {
+        *deadline_reached = true;
+        break;
+      }
+      const DWORD timeout = *wait == os::kNoTimeLimit ? INFINITE : static_cast<DWORD>(*wait);
+      const DWORD woke = WaitForSingleObject(reader.event, timeout);
+      if (woke == WAIT_FAILED) return os::last_error();
+      if (woke != WAIT_OBJECT_0) continue;  // the deadline, seen above
+    }
+    reader.complete(&failure);
+    if (failure) return failure;
+  }
+  return {};
 }
 
 }  // namespace
 
 std::error_code os::make_pipe(HANDLE* read_end, HANDLE* write_end) {
   // Anonymous pipes cannot do overlapped I/O, hence a uniquely named one.
-  SECURITY_ATTRIBUTES inherit{};
-  inherit.nLength = sizeof inherit;
-  inherit.bInheritHandle = TRUE;
   for (int attempt = 0; attempt < 16; ++attempt) {
     wchar_t name[96];
     std::swprintf(name, sizeof name / sizeof name[0], L"\\\\.\\pipe\\zem-%lu-%u-%llu",
@@ -168,7 +247,7 @@ std::error_code os::make_pipe(HANDLE* read_end, HANDLE* write_end) {
       if (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY) continue;  // name taken
       return win_error(e);
     }
-    HANDLE client = CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit,
+    HANDLE client = CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (client == INVALID_HANDLE_VALUE) {
       const std::error_code ec = last_error();
@@ -183,10 +262,7 @@ std::error_code os::make_pipe(HANDLE* read_end, HANDLE* write_end) {
 }
 
 HANDLE os::open_null_device(DWORD access) {
-  SECURITY_ATTRIBUTES inherit{};
-  inherit.nLength = sizeof inherit;
-  inherit.bInheritHandle = TRUE;
-  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -202,16 +278,23 @@ std::error_code os::drain_pipes(Child& child,
   for (PipeReader& reader : readers) {
     if (!failure) failure = reader.prepare();
   }
+  WritersWatch watch(child);
   while (!failure) {
     failure = start_reads(readers);
     if (failure || !any_pending(readers)) break;  // both at end of file
+    if (watch.writers_gone()) {
+      for (PipeReader& reader : readers) {
+        if (!failure) failure = take_what_is_left(reader, deadline, &out.deadline_reached);
+      }
+      break;
+    }
     const std::optional<std::int64_t> wait = wait_ms_until(deadline, INFINITE - 1);
     if (!wait) {
       out.deadline_reached = true;
       break;
     }
     const DWORD timeout = *wait == kNoTimeLimit ? INFINITE : static_cast<DWORD>(*wait);
-    failure = pump_io_round(readers, timeout);
+    failure = pump_io_round(readers, watch, timeout);
   }
   for (PipeReader& reader : readers) {
     reader.cancel();

@@ -29,8 +29,10 @@ namespace zem::platform {
 // The OS's error `code` as the platform reports it. POSIX: in
 // std::system_category(). Windows: in a category of the platform's own (also
 // named "system") whose messages are the system's text in the user's
-// language as UTF-8, without the final full stop and line break; its
-// conditions are those of std::system_category().
+// language as UTF-8, on one line, without the final full stop of any script
+// and with an ellipsis for each insert ("%1") that nothing fills; its
+// conditions are those of std::system_category(). io_error_display_text()
+// gives the same text for a code in std::system_category().
 std::error_code os_error(int code) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -138,7 +140,9 @@ struct CollectedOutput {
 // the system would reap it by itself, no child is started: see
 // children_reaped_automatically_error().)
 // The child's standard input is the null device or inherited; no other
-// descriptor or handle of the parent leaks into it.
+// descriptor or handle of the parent leaks into it. On Linux the child gets
+// SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG), so that
+// it dies with its caller: start it on a thread that outlives it.
 class Process {
  public:
   // Starts `program` (an absolute path, normally from find_program_on_path)
@@ -168,7 +172,10 @@ class Process {
   // Reads standard output and standard error at the same time until both
   // reach end of file, or until `deadline` (when given) passes. Retries on
   // EINTR. Closes both pipes before it returns. Without pipes it returns at
-  // once with empty output.
+  // once with empty output. Windows, own_process_group: also once every
+  // process of the job has ended and the pipes hold nothing more, since a
+  // writing end can then be held only outside the job (by a program that
+  // another thread started with inheritance while the child was started).
   std::variant<CollectedOutput, std::error_code> collect_output(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -215,15 +222,19 @@ void terminate_process_by_id(std::uint32_t id) noexcept;
 
 // A thread for light work that mostly waits, such as a watchdog. It is cheap
 // to start, wake and join: it has a small stack (kStackSize, of which the
-// system takes a few KiB), every signal is blocked in it from its start, so
-// that no handler of the host ever runs on that stack, and it starts on the
-// processor the caller runs on, so that waking and joining it stay there
-// (POSIX: an affinity to that processor, where the system has one; Windows:
-// its ideal processor). The caller's own affinity, signal mask and other
-// settings are left as they are. Move-only; join() or the destructor waits
-// for the thread to end.
+// system takes a few KiB; on POSIX the process's static TLS, which glibc
+// carves out of every thread's stack, comes on top, so a host with large
+// thread_local storage leaves the thread its room), every signal is blocked
+// in it from its start, so that no handler of the host ever runs on that
+// stack, and it starts on the processor the caller runs on, so that waking
+// and joining it stay there (POSIX: an affinity to that processor while it is
+// in the caller's own mask, where the system has one; Windows: its ideal
+// processor). The caller's own affinity, signal mask and other settings are
+// left as they are. Move-only; join() or the destructor waits for the thread
+// to end.
 class LightThread {
  public:
+  // What the thread's own work needs (it touches under 15 KiB).
   static constexpr std::size_t kStackSize = std::size_t{64} * 1024;
 
   // Starts `body` on a new thread; the error when none can be started. An
@@ -261,17 +272,23 @@ struct FileRead {
     kAbsent,    // nothing at the path
     kNotAFile,  // a directory, pipe, device or socket: never read
     kTooLarge,  // more than the limit
+    kBusy,      // held by another process so that it cannot be read now
+                // (Windows: a sharing or lock violation); never on POSIX
     kFailed,    // could not be opened or read
   };
   Status status = Status::kAbsent;
   std::string bytes;  // all of the file when kOk
+  // The system's error for kBusy and kFailed (empty when out of memory).
+  std::error_code error;
 };
 
 // Reads the regular file at `path` (following symbolic links) when it holds
 // at most `max_bytes`, for files the product does not control. The type and
 // size are checked on the opened file itself, so a named pipe (which would
 // block) or a device (which could be endless) swapped in at any moment is
-// never read. Never throws.
+// never read. While another process holds the file so that it cannot be
+// read, the read is retried for a fraction of a second (as the rename of
+// replace_file_atomically() is), then gives kBusy. Never throws.
 FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept;
 
 // Replaces the file at `path` with `contents` so that a crash at any moment
@@ -282,14 +299,27 @@ FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max
 // file keeps its permissions (Windows: access rights, attributes and
 // streams); when `path` is a symbolic link, the file it names is replaced and
 // the link stays. While another process holds the file in the way (Windows:
-// open without delete sharing), the rename is retried for a fraction of a
-// second; then, where the holder lets others write, the bytes are written
-// over the old ones in place and flushed, which a crash can leave half done,
-// as any in-place save. On failure no temporary file remains, and the old
-// file is left as it was, except when the in-place write itself fails
-// midway.
+// open without delete sharing, or mapped), the rename is retried for a
+// fraction of a second; then, where the holder lets others read and write,
+// the bytes are written over the old ones in place and flushed. Such a write
+// is not crash-safe, but it never ends as a mix either: where the system
+// refuses to cut the file shorter (a mapped view), the new bytes are
+// followed by spaces up to the old length, and a failed write puts the old
+// bytes back. Success: the file holds `contents` (perhaps followed by
+// spaces, after an in-place write). Failure: no temporary file remains and
+// the file holds its old bytes (perhaps followed by spaces), except when
+// the disk fails under an in-place write and again under putting the old
+// bytes back.
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view contents);
+
+// Renames the file (or the symbolic link) `from` to `to`, replacing a file
+// there, in one step (POSIX rename; Windows MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH). While another
+// process holds either file in the way, retried for a fraction of a second
+// as in replace_file_atomically(). On failure, the system's own error and
+// both names as they were.
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the directory `dir` and those of its ancestors that are missing
 // (POSIX mkdir with mode 0777 under the umask; Windows CreateDirectoryW). A
@@ -315,14 +345,26 @@ struct LockFailure {
 
 // An exclusive advisory lock on a lock file, held across processes and
 // between the threads of one process (POSIX: flock() on a descriptor of its
-// own; Windows: LockFileEx on a handle of its own). The system releases it
-// when the holder dies, so a lock is never stale; the lock file is created
-// when missing and never truncated or deleted (a deleted and re-created file
-// would let a second holder in). Move-only; the destructor releases it.
+// own; Windows: LockFileEx over the whole range of offsets, on a handle of
+// its own). The system releases it when the holder dies, so a lock is never
+// stale; the lock file is created when missing and never truncated or
+// deleted (a deleted and re-created file would let a second holder in); its
+// handle is not inherited by child processes. A lock file that is there but
+// cannot be opened for writing (a read-only home or repository) is locked
+// through a handle that only reads. Within one process the holders
+// also exclude each other by the lock file's identity, so that threads are
+// kept apart even where the file system's locks belong to the process (a
+// network file system that emulates flock() with record locks). Not
+// re-entrant: a second acquire of a lock that this thread holds waits for
+// itself. Move-only; the destructor releases it.
 class FileLock {
  public:
   // Takes the lock on `path`, waiting while another holder has it, at most
-  // `max_wait` and only until `stop` is triggered.
+  // `max_wait` and only until `stop` is triggered. The wait polls with
+  // pauses growing from a few milliseconds to 50 ms, and ends at once when
+  // the lock is released in this process or `stop` is triggered; a stop
+  // requested before the call gives kStopped without trying. A max_wait of
+  // zero (or less) tries once.
   static std::variant<FileLock, LockFailure> acquire(const std::filesystem::path& path,
                                                      std::chrono::milliseconds max_wait,
                                                      std::stop_token stop = {});

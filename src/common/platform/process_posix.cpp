@@ -1,13 +1,23 @@
-// Child processes on POSIX: posix_spawn with its file actions and
-// attributes, waitid/waitpid, and signals.
+// Child processes on POSIX: vfork and exec on Linux, so that the child is
+// ended with the thread that started it (a parent-death signal, which
+// posix_spawn cannot set), posix_spawn with its file actions and attributes
+// elsewhere; waitid/waitpid, and signals.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "common/platform/os_posix.h"
+
+#if ZEM_SPAWN_VFORK
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#else
+#include <spawn.h>
+#endif
 
 extern char** environ;
 
@@ -17,6 +27,197 @@ namespace {
 // Signals that parents commonly ignore and that must not stay ignored in a
 // child: git relies on SIGPIPE to stop writing to a reader that went away.
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGXFSZ, SIGCHLD, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
+
+// The argument vector, pointing into `program_text` and `args`; EINVAL for
+// text that holds a NUL.
+std::variant<std::vector<char*>, std::error_code> argument_vector(
+    const std::string& program_text, const std::vector<std::string>& args) {
+  if (program_text.empty() || program_text.find('\0') != std::string::npos) {
+    return os::errno_code(EINVAL);
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program_text.c_str()));
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) return os::errno_code(EINVAL);
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+#if ZEM_SPAWN_VFORK
+
+// Our descriptors for one start; each is closed when the start is over (the
+// read ends of the output pipes pass to the child record before that).
+struct StartDescriptors {
+  StartDescriptors() = default;
+  StartDescriptors(const StartDescriptors&) = delete;
+  StartDescriptors& operator=(const StartDescriptors&) = delete;
+  ~StartDescriptors() {
+    for (int* fd :
+         {&null_in, &null_out, &out[0], &out[1], &err[0], &err[1], &report[0], &report[1]}) {
+      os::close_fd(*fd);
+    }
+  }
+
+  int null_in = -1;
+  int null_out = -1;
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  // The child writes the errno of a failed step here; end of file without a
+  // word means the exec went through (the write end is close-on-exec).
+  int report[2] = {-1, -1};
+};
+
+// Everything the child needs, made ready before the vfork: the child
+// allocates nothing and calls only raw system calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Put onto 0, 1 and 2; -1 keeps standard input as it is.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;
+  // Without close_range, the descriptors below this are closed one by one.
+  int close_limit = 0;
+  bool new_session = false;
+  // Our id, which the child must still see as its parent's once its
+  // parent-death signal is set.
+  long parent = 0;
+  // kDefaultSignals, bit sig - 1 for each.
+  std::uint64_t default_signals = 0;
+};
+
+// The kernel's struct sigaction on these architectures; the signal set of
+// the raw calls is 64 bits.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr KernelSigaction kDefaultAction = {SIG_DFL, 0, nullptr, 0};
+constexpr unsigned long kKernelSigsetBytes = sizeof(std::uint64_t);
+constexpr int kLastSignal = 64;
+
+// The child runs on our memory and our stack until it execs: no sanitizer
+// code (whose state is ours) and no call that is not a raw system call.
+#define ZEM_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+// While every signal is still blocked: each signal with a handler back to
+// the default (a handler of ours must never run in the child, and exec
+// would reset it anyway) and the listed ignored ones too; other ignored
+// signals stay ignored, as exec keeps them.
+ZEM_CHILD_CODE void reset_dispositions(std::uint64_t default_signals) noexcept {
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction current = kDefaultAction;
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, kKernelSigsetBytes) != 0) continue;
+    if (current.handler == SIG_DFL) continue;
+    if (current.handler == SIG_IGN && ((default_signals >> (sig - 1)) & 1U) == 0) continue;
+    ::syscall(SYS_rt_sigaction, sig, &kDefaultAction, nullptr, kKernelSigsetBytes);
+  }
+}
+
+// Closes every descriptor from 3 up except the report pipe's write end.
+ZEM_CHILD_CODE void close_other_descriptors(const ChildPlan& plan) noexcept {
+  const auto report = static_cast<unsigned int>(plan.report_fd);
+#ifdef SYS_close_range
+  long closed = 0;
+  if (report > 3) closed = ::syscall(SYS_close_range, 3U, report - 1, 0U);
+  if (closed == 0) closed = ::syscall(SYS_close_range, report + 1, ~0U, 0U);
+  if (closed == 0) return;
+#endif
+  // Kernels before 5.9.
+  for (int fd = 3; fd < plan.close_limit; ++fd) {
+    if (fd != plan.report_fd) ::syscall(SYS_close, fd);
+  }
+}
+
+ZEM_CHILD_CODE long put_onto(int from, int to) noexcept {
+  // Every source lies above 2, so no source is a target and dup3 (which
+  // refuses equal descriptors) clears the close-on-exec flag.
+  return from < 0 ? 0 : ::syscall(SYS_dup3, from, to, 0);
+}
+
+// The child, from the vfork to the exec. A failed step is reported by its
+// errno (ESRCH: the parent was gone before the parent-death signal was set)
+// and the child exits with 127.
+[[noreturn]] ZEM_CHILD_CODE void run_child(const ChildPlan& plan) noexcept {
+  reset_dispositions(plan.default_signals);
+  int failed = 0;
+  // The session leader also leads its process group.
+  if (plan.new_session && ::syscall(SYS_setsid) < 0) failed = errno;
+  // SIGTERM, on which git removes its lock files, when the thread that
+  // started the child ends; unless our process ended before that was set.
+  if (failed == 0 && ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0L, 0L, 0L) != 0) {
+    failed = errno;
+  }
+  if (failed == 0 && ::syscall(SYS_getppid) != plan.parent) failed = ESRCH;
+  if (failed == 0 && (put_onto(plan.stdin_fd, 0) < 0 || put_onto(plan.stdout_fd, 1) < 0 ||
+                      put_onto(plan.stderr_fd, 2) < 0)) {
+    failed = errno;
+  }
+  if (failed == 0) {
+    close_other_descriptors(plan);
+    const std::uint64_t empty = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, kKernelSigsetBytes);
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    failed = errno;
+  }
+  ::syscall(SYS_write, plan.report_fd, &failed, sizeof failed);
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+// Only the child enters run_child(), on the part of the stack below this
+// frame, while this thread waits in the vfork until it has exec'd or ended.
+// (The analyzer's objections hold for a child that calls anything but exec
+// and _exit; this one calls raw system calls only, as posix_spawn's does.)
+__attribute__((noinline)) pid_t start_child(const ChildPlan& plan) noexcept {
+  const pid_t pid = ::vfork();    // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  if (pid == 0) run_child(plan);  // NOLINT(clang-analyzer-unix.Vfork)
+  return pid;
+}
+
+// /dev/null, close-on-exec and above the standard descriptors.
+std::error_code open_null_device(int flags, int& fd) {
+  fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return os::last_errno();
+  if (fd > 2) return {};
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const std::error_code ec = moved < 0 ? os::last_errno() : std::error_code();
+  ::close(fd);
+  fd = moved;
+  return ec;
+}
+
+// The bound of the close loop for kernels without close_range.
+int descriptor_limit() noexcept {
+  constexpr rlim_t kMost = rlim_t{1} << 20;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > kMost) {
+    return static_cast<int>(kMost);
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+std::uint64_t default_signal_bits() noexcept {
+  std::uint64_t bits = 0;
+  for (const int sig : kDefaultSignals) bits |= std::uint64_t{1} << (sig - 1);
+  return bits;
+}
+
+void reap_failed_start(pid_t pid) noexcept {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+#else  // !ZEM_SPAWN_VFORK
 
 class SpawnResources {
  public:
@@ -39,24 +240,6 @@ class SpawnResources {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
 };
-
-// The argument vector, pointing into `program_text` and `args`; EINVAL for
-// text that holds a NUL.
-std::variant<std::vector<char*>, std::error_code> argument_vector(
-    const std::string& program_text, const std::vector<std::string>& args) {
-  if (program_text.empty() || program_text.find('\0') != std::string::npos) {
-    return os::errno_code(EINVAL);
-  }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program_text.c_str()));
-  for (const std::string& arg : args) {
-    if (arg.find('\0') != std::string::npos) return os::errno_code(EINVAL);
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  return argv;
-}
 
 // The file actions: standard input, the output pipes or the null device,
 // and no other descriptor.
@@ -107,6 +290,8 @@ std::error_code set_attributes(const SpawnOptions& options, SpawnResources& r) {
   return e != 0 ? os::errno_code(e) : std::error_code();
 }
 
+#endif  // ZEM_SPAWN_VFORK
+
 // True when the system reaps our children by itself as they end, so that
 // no waitid() could hold an ended child's id.
 bool children_reaped_automatically() noexcept {
@@ -121,6 +306,89 @@ void os::ChildDeleter::operator()(Child* child) const noexcept {
   close_pipes(*child);
   delete child;
 }
+
+#if ZEM_SPAWN_VFORK
+
+std::variant<os::ChildPtr, std::error_code> os::spawn_expecting_parent(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const SpawnOptions& options, pid_t parent) {
+  if (children_reaped_automatically()) return children_reaped_automatically_error();
+  const std::string& program_text = program.native();
+  auto argv = argument_vector(program_text, args);
+  if (auto* ec = std::get_if<std::error_code>(&argv)) return *ec;
+
+  // Made before the start, so that nothing can fail between the start and
+  // the hand-over of the child.
+  ChildPtr child(new Child);
+  StartDescriptors fds;
+  ChildPlan plan;
+  plan.path = program_text.c_str();
+  plan.argv = std::get<std::vector<char*>>(argv).data();
+  plan.envp = environ;
+  if (options.stdin_mode == StdinMode::kNullDevice) {
+    if (const std::error_code ec = open_null_device(O_RDONLY, fds.null_in); ec) return ec;
+    plan.stdin_fd = fds.null_in;
+  }
+  if (options.output_mode == OutputMode::kPipe) {
+    if (const std::error_code ec = make_pipe(fds.out); ec) return ec;
+    if (const std::error_code ec = make_pipe(fds.err); ec) return ec;
+    plan.stdout_fd = fds.out[1];
+    plan.stderr_fd = fds.err[1];
+  } else {
+    if (const std::error_code ec = open_null_device(O_WRONLY, fds.null_out); ec) return ec;
+    plan.stdout_fd = fds.null_out;
+    plan.stderr_fd = fds.null_out;
+  }
+  if (const std::error_code ec = make_pipe(fds.report); ec) return ec;
+  plan.report_fd = fds.report[1];
+  plan.close_limit = descriptor_limit();
+  plan.new_session = options.own_process_group;
+  plan.parent = parent;
+  plan.default_signals = default_signal_bits();
+
+  // Every signal blocked from before the vfork until the child has reset
+  // its dispositions, so that no handler of ours runs in it (on our memory);
+  // raw calls, since the C library keeps two signals of its own out of any
+  // mask it sets.
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t old_mask = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_mask, kKernelSigsetBytes);
+  // Binds errno's accessor here (the child reads errno after a failed step),
+  // so that the child never runs the lazy binder; syscall() is bound above.
+  errno = 0;
+  const pid_t pid = start_child(plan);
+  const int start_error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, kKernelSigsetBytes);
+  if (pid < 0) return errno_code(start_error);
+
+  close_fd(fds.report[1]);
+  int child_error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(fds.report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    reap_failed_start(pid);
+    return errno_code(got == sizeof child_error && child_error != 0 ? child_error : EIO);
+  }
+
+  child->pid = pid;
+  child->group_leader = options.own_process_group;
+  child->out_fd = fds.out[0];
+  child->err_fd = fds.err[0];
+  fds.out[0] = -1;
+  fds.err[0] = -1;
+  // The child's ends close with `fds`, so that end of file arrives when the
+  // child (and whatever inherited them) is done.
+  return child;
+}
+
+std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const SpawnOptions& options) {
+  return spawn_expecting_parent(program, args, options, ::getpid());
+}
+
+#else  // !ZEM_SPAWN_VFORK
 
 std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
@@ -149,6 +417,8 @@ std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::pat
   // child (and whatever inherited them) is done.
   return child;
 }
+
+#endif  // ZEM_SPAWN_VFORK
 
 std::uint32_t os::child_id(const Child& child) noexcept {
   return static_cast<std::uint32_t>(child.pid);

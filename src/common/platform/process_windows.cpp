@@ -1,6 +1,8 @@
 // Child processes on Windows: CreateProcessW with only the standard handles
-// inherited, a job object for a child that must end with all it starts, and
-// a graceful end that lets each process run its exit handlers.
+// inherited, and those inheritable only while it runs; a job object for a
+// child that must end with all it starts, and a graceful end that lets each
+// process run its exit handlers.
+#include <cstddef>
 #include <exception>
 #include <vector>
 
@@ -33,6 +35,9 @@ class SpawnResources {
 
   LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
   std::vector<unsigned char> attribute_storage;
+  // The attribute list points here: it must stay put until the start.
+  HANDLE inherited[3] = {};
+  std::size_t inherited_count = 0;
   HANDLE child_in = nullptr;
   HANDLE child_out = nullptr;
   HANDLE child_err = nullptr;
@@ -63,7 +68,7 @@ std::error_code open_standard_handles(const SpawnOptions& options, SpawnResource
   if (options.stdin_mode == StdinMode::kInherit) {
     HANDLE own = GetStdHandle(STD_INPUT_HANDLE);
     if (own == nullptr || own == INVALID_HANDLE_VALUE ||
-        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &r.child_in, 0, TRUE,
+        !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &r.child_in, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
       r.child_in = nullptr;  // no standard input of our own to pass on
     }
@@ -91,8 +96,10 @@ std::error_code open_standard_handles(const SpawnOptions& options, SpawnResource
 // An attribute list that lets only the child's standard handles be
 // inherited, whatever else in this process is inheritable.
 std::error_code inherit_only_standard_handles(SpawnResources& r) {
-  HANDLE inherited[3] = {r.child_in, r.child_out, r.child_err};
-  const std::size_t inherited_count = r.child_err != nullptr ? 3 : 2;
+  r.inherited[0] = r.child_in;
+  r.inherited[1] = r.child_out;
+  r.inherited[2] = r.child_err;
+  r.inherited_count = r.child_err != nullptr ? 3 : 2;
   SIZE_T attribute_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
   r.attribute_storage.resize(attribute_size);
@@ -101,12 +108,51 @@ std::error_code inherit_only_standard_handles(SpawnResources& r) {
     return os::last_error();
   }
   r.attributes = attributes;
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, r.inherited,
+                                 r.inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
     return os::last_error();
   }
   return {};
 }
+
+// The child's standard handles, inheritable for the span of one
+// CreateProcessW and no longer (the handle list takes inheritable handles
+// only). Another thread of the host that starts a program with
+// bInheritHandles=TRUE and no list of its own hands it every inheritable
+// handle of the process, and a write end held there keeps the child's pipe
+// open long after the child has ended. Our own starts never take each
+// other's handles, each passing its list, so a lock between them would only
+// serialise them. What remains is the span itself, which is most of the
+// time a start takes: a start by other code at that moment still takes
+// them (closing that would take a process of our own to start the child
+// from, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS). For a child in a job, the
+// reading ends when the job is empty, so such a holder delays nothing
+// (pipes_windows.cpp).
+class InheritableWhileStarting {
+ public:
+  explicit InheritableWhileStarting(const SpawnResources& r) : r_(r) {
+    for (; set_ < r_.inherited_count; ++set_) {
+      if (!SetHandleInformation(r_.inherited[set_], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        error_ = os::last_error();
+        break;
+      }
+    }
+  }
+  InheritableWhileStarting(const InheritableWhileStarting&) = delete;
+  InheritableWhileStarting& operator=(const InheritableWhileStarting&) = delete;
+  ~InheritableWhileStarting() {
+    for (std::size_t i = 0; i < set_; ++i) {
+      SetHandleInformation(r_.inherited[i], HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+
+  std::error_code error() const { return error_; }
+
+ private:
+  const SpawnResources& r_;
+  std::size_t set_ = 0;
+  std::error_code error_;
+};
 
 // The job for a child that must end with everything it starts; the child
 // starts suspended until it is in the job, so that nothing escapes. The job
@@ -261,9 +307,13 @@ std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::pat
   std::vector<wchar_t> command_buffer(line.begin(), line.end());
   command_buffer.push_back(L'\0');
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), command_buffer.data(), nullptr, nullptr, TRUE, flags,
-                      nullptr, nullptr, &startup.StartupInfo, &info)) {
-    return last_error();
+  {
+    const InheritableWhileStarting inheritable(r);
+    if (inheritable.error()) return inheritable.error();
+    if (!CreateProcessW(application.c_str(), command_buffer.data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, nullptr, &startup.StartupInfo, &info)) {
+      return last_error();
+    }
   }
   const std::error_code joined = start_in_job(r.job, info);
   CloseHandle(info.hThread);

@@ -1,11 +1,78 @@
-// Process identity and the error category of GetLastError() codes.
+// Process identity, the error category of GetLastError() codes, and the
+// system's texts for them.
 #include <cstdio>
+#include <optional>
 
 #include "common/platform/os_windows.h"
+#include "common/support/text.h"
 #include "common/support/utf16.h"
 
 namespace zem::platform {
 namespace {
+
+// What an insert of the system's texts ("%1", "%2!s!") becomes: nothing
+// fills it, and an ellipsis reads as "something" in every language.
+constexpr wchar_t kInsertFiller = L'\x2026';
+
+bool is_line_break(wchar_t c) { return c == L'\r' || c == L'\n'; }
+
+bool is_white_space(wchar_t c) {
+  return is_unicode_white_space(static_cast<char32_t>(static_cast<char16_t>(c)));
+}
+
+// The full stops that end a sentence in the scripts of the system's
+// languages.
+bool is_full_stop(wchar_t c) {
+  switch (c) {
+    case L'.':
+    case L'\x0589':  // Armenian
+    case L'\x06D4':  // Arabic
+    case L'\x0964':  // Devanagari danda, also Bengali
+    case L'\x104B':  // Myanmar
+    case L'\x1362':  // Ethiopic
+    case L'\x166E':  // Canadian Syllabics
+    case L'\x1803':  // Mongolian
+    case L'\x17D4':  // Khmer
+    case L'\x3002':  // ideographic
+    case L'\xFE52':  // small
+    case L'\xFF0E':  // fullwidth
+    case L'\xFF61':  // halfwidth ideographic
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where the insert that starts at `at` ("%" and one or two digits, not 0,
+// then an optional "!format!") ends; `at` itself when there is none.
+std::size_t insert_end(std::wstring_view text, std::size_t at) {
+  const auto digit = [&](std::size_t i) {
+    return i < text.size() && text[i] >= L'0' && text[i] <= L'9';
+  };
+  if (text[at] != L'%' || !digit(at + 1) || text[at + 1] == L'0') return at;
+  std::size_t end = at + 2;
+  if (digit(end)) ++end;
+  if (end < text.size() && text[end] == L'!') {
+    const std::size_t close = text.find(L'!', end + 1);
+    if (close != std::wstring_view::npos) end = close + 1;
+  }
+  return end;
+}
+
+// The system's text for a Windows error code in either category that holds
+// them; nullopt for the codes of any other category.
+std::optional<std::string> windows_error_text(const std::error_code& ec) {
+  if (ec.category() != os::windows_category() && ec.category() != std::system_category()) {
+    return std::nullopt;
+  }
+  return os::system_message(static_cast<DWORD>(ec.value()));
+}
+
+// The support layer's error texts know no OS; they get these as the
+// program starts (every program that meets a Windows error code of the
+// platform layer has this file).
+[[maybe_unused]] const bool windows_error_text_set =
+    (set_system_error_text_source(&windows_error_text), true);
 
 // GetLastError() codes with the system's own message text in UTF-8, in the
 // user's language. The standard library's system category reads the ANSI
@@ -15,24 +82,7 @@ class WindowsCategory final : public std::error_category {
   const char* name() const noexcept override { return "system"; }
 
   std::string message(int code) const override {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (n == 0 || buffer == nullptr) {
-      char text[48];
-      std::snprintf(text, sizeof text, "Unknown error %d", code);
-      return text;
-    }
-    std::wstring wide(buffer, n);
-    LocalFree(buffer);
-    // The text ends in CR LF, mostly after a full stop; both go, as for the
-    // other messages the product shows inside its own sentences.
-    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
-      wide.pop_back();
-    }
-    if (!wide.empty() && wide.back() == L'.') wide.pop_back();
-    return utf16_to_utf8(os::to_utf16(wide));
+    return os::system_message(static_cast<DWORD>(code));
   }
 
   // The same portable conditions as the standard library's system category,
@@ -43,6 +93,60 @@ class WindowsCategory final : public std::error_category {
 };
 
 }  // namespace
+
+std::wstring os::tidy_system_message(std::wstring_view raw) {
+  std::wstring text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    if (const std::size_t end = insert_end(raw, i); end != i) {
+      text.push_back(kInsertFiller);
+      i = end;
+    } else if (is_line_break(raw[i])) {
+      // A break inside becomes one space, the one at the end nothing.
+      while (!text.empty() && is_white_space(text.back())) text.pop_back();
+      while (i < raw.size() && is_white_space(raw[i])) ++i;
+      if (!text.empty() && i < raw.size()) text.push_back(L' ');
+    } else {
+      text.push_back(raw[i++]);
+    }
+  }
+  while (!text.empty() && is_white_space(text.back())) text.pop_back();
+  // One full stop goes, as for the other messages that the product shows
+  // inside its own sentences; dots that end an ellipsis stay.
+  if (!text.empty() && is_full_stop(text.back()) &&
+      (text.size() < 2 || !is_full_stop(text[text.size() - 2]))) {
+    text.pop_back();
+    while (!text.empty() && is_white_space(text.back())) text.pop_back();
+  }
+  std::size_t begin = 0;
+  while (begin < text.size() && is_white_space(text[begin])) ++begin;
+  return text.substr(begin);
+}
+
+std::string os::system_message(DWORD code) {
+  // The buffer that FormatMessageW allocates, freed on every way out.
+  struct Allocated {
+    wchar_t* text = nullptr;
+    Allocated() = default;
+    Allocated(const Allocated&) = delete;
+    Allocated& operator=(const Allocated&) = delete;
+    ~Allocated() {
+      if (text != nullptr) LocalFree(text);
+    }
+  } buffer;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
+  const std::wstring text = n != 0 && buffer.text != nullptr
+                                ? tidy_system_message(std::wstring_view(buffer.text, n))
+                                : std::wstring();
+  if (text.empty()) {
+    char unknown[48];
+    std::snprintf(unknown, sizeof unknown, "Unknown error %d", static_cast<int>(code));
+    return unknown;
+  }
+  return utf16_to_utf8(to_utf16(text));
+}
 
 const std::error_category& os::windows_category() noexcept {
   static const WindowsCategory category;

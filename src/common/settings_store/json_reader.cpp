@@ -1,11 +1,14 @@
 #include "common/settings_store/json_reader.h"
 
 #include <charconv>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <functional>
+#include <exception>
 #include <limits>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -114,7 +117,89 @@ Json number_json(std::string_view literal) {
   return Json(std::strtod(buffer.c_str(), nullptr));
 }
 
+// Member names are hashed with a key drawn once per process (SipHash-1-3):
+// names chosen to collide under a hash that every installation shares would
+// make the table's probing quadratic. std::hash has a fixed seed, and for
+// its kind of hash names that collide whatever the seed can be computed, so
+// no seed alone would do.
+struct NameHashKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+NameHashKey draw_name_hash_key() {
+  NameHashKey key;
+  try {
+    std::random_device device;
+    key.k0 = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    key.k1 = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (const std::exception&) {
+    // No source of randomness: the clock and an address below still differ
+    // from run to run.
+  }
+  key.k0 ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  key.k1 ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key));
+  return key;
+}
+
+const NameHashKey& name_hash_key() {
+  static const NameHashKey key = draw_name_hash_key();
+  return key;
+}
+
+constexpr std::uint64_t rotate_left(std::uint64_t x, int bits) {
+  return (x << bits) | (x >> (64 - bits));
+}
+
+std::uint64_t hash_name(std::string_view name, const NameHashKey& key) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0;
+  std::uint64_t v1 = 0x646f72616e646f6dULL ^ key.k1;
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0;
+  std::uint64_t v3 = 0x7465646279746573ULL ^ key.k1;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = rotate_left(v1, 13);
+    v1 ^= v0;
+    v0 = rotate_left(v0, 32);
+    v2 += v3;
+    v3 = rotate_left(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotate_left(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotate_left(v1, 17);
+    v1 ^= v2;
+    v2 = rotate_left(v2, 32);
+  };
+  const std::size_t whole = name.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, name.data() + i, 8);
+    v3 ^= word;
+    round();
+    v0 ^= word;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(name.size()) << 56;
+  for (std::size_t i = whole; i < name.size(); ++i) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (8 * (i - whole));
+  }
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// See member_name_probes_for_testing().
+thread_local std::uint64_t member_name_probes = 0;
+
 }  // namespace
+
+std::uint64_t member_name_probes_for_testing() noexcept { return member_name_probes; }
 
 void render_json_string(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -183,8 +268,12 @@ void render_json(const nlohmann::ordered_json& value, std::size_t level, std::st
       out += first ? "\n" : ",\n";
       first = false;
       indent(level + 1);
-      // The library's strict writer refuses a name that is not UTF-8.
-      out += Json(name).dump(-1, ' ', false, Json::error_handler_t::strict);
+      if (is_valid_utf8(name)) {
+        render_json_string(name, out);
+      } else {
+        // The library's strict writer refuses it with its type error.
+        out += Json(name).dump(-1, ' ', false, Json::error_handler_t::strict);
+      }
       out += ": ";
       render_json(member, level + 1, out);
     }
@@ -203,9 +292,14 @@ void render_json(const nlohmann::ordered_json& value, std::size_t level, std::st
     out += '\n';
     indent(level);
     out += ']';
+  } else if (value.is_string() && is_valid_utf8(value.get_ref<const Json::string_t&>())) {
+    // The same escapes as the library's writer has for UTF-8, at a fraction
+    // of its cost for a long text.
+    render_json_string(value.get_ref<const Json::string_t&>(), out);
   } else {
-    // Scalars and empty containers: the library's compact form has the same
-    // escapes and the shortest form of a double.
+    // Other scalars and empty containers: the library's compact form has the
+    // same escapes and the shortest form of a double; its strict writer
+    // refuses a string that is not UTF-8 with its type error.
     out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
   }
 }
@@ -216,6 +310,9 @@ class JsonDocument::Reader {
  public:
   explicit Reader(JsonDocument& document)
       : document_(document), text_(document.text_), size_(text_.size()) {}
+  ~Reader() { member_name_probes += probes_; }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   bool run() {
     if (size_ > kMaxJsonBytes || !is_valid_utf8(text_)) return false;
@@ -277,7 +374,7 @@ class JsonDocument::Reader {
     // (position + 1; 0 for a free entry), at most half full. Flat, because a
     // table of nodes costs a cache miss for every name of a large object.
     std::vector<std::string_view> names;
-    std::vector<std::size_t> hashes;
+    std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> table;
     std::size_t slot = 0;  // the member whose value comes next
   };
@@ -355,6 +452,7 @@ class JsonDocument::Reader {
     auto& names = frame.names;
     if (names.size() < kLinearSearchLimit) {
       for (std::size_t i = 0; i < names.size(); ++i) {
+        ++probes_;
         if (names[i] == characters) {
           frame.slot = i;
           return true;
@@ -362,12 +460,10 @@ class JsonDocument::Reader {
       }
     } else {
       if (frame.table.empty()) {
-        for (const std::string_view known : names) {
-          frame.hashes.push_back(std::hash<std::string_view>{}(known));
-        }
+        for (const std::string_view known : names) frame.hashes.push_back(hash_name(known, key_));
         rebuild_table(frame, 4 * kLinearSearchLimit);
       }
-      const std::size_t hash = std::hash<std::string_view>{}(characters);
+      const std::uint64_t hash = hash_name(characters, key_);
       const std::size_t entry = find_entry(frame, hash, characters);
       if (frame.table[entry] != 0) {
         frame.slot = frame.table[entry] - 1;
@@ -385,9 +481,10 @@ class JsonDocument::Reader {
 
   // The entry of the table that holds `name`, or the free one where it
   // belongs.
-  static std::size_t find_entry(const Frame& frame, std::size_t hash, std::string_view name) {
+  std::size_t find_entry(const Frame& frame, std::uint64_t hash, std::string_view name) {
     const std::size_t mask = frame.table.size() - 1;
     for (std::size_t entry = hash & mask;; entry = (entry + 1) & mask) {
+      ++probes_;
       const std::uint32_t held = frame.table[entry];
       if (held == 0) return entry;
       if (frame.hashes[held - 1] == hash && frame.names[held - 1] == name) return entry;
@@ -395,12 +492,12 @@ class JsonDocument::Reader {
   }
 
   // The table at `size` entries (a power of two) over the hashed names.
-  static void rebuild_table(Frame& frame, std::size_t size) {
+  void rebuild_table(Frame& frame, std::size_t size) {
     frame.table.assign(size, 0);
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < frame.hashes.size(); ++i) {
       std::size_t entry = frame.hashes[i] & mask;
-      while (frame.table[entry] != 0) entry = (entry + 1) & mask;
+      for (++probes_; frame.table[entry] != 0; ++probes_) entry = (entry + 1) & mask;
       frame.table[entry] = static_cast<std::uint32_t>(i + 1);
     }
   }
@@ -516,6 +613,8 @@ class JsonDocument::Reader {
   std::size_t depth_ = 0;
   // Names written with escapes, as characters; stable while the reader runs.
   std::deque<std::string> decoded_names_;
+  const NameHashKey& key_ = name_hash_key();
+  std::uint64_t probes_ = 0;
 };
 
 std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
@@ -561,7 +660,8 @@ void JsonDocument::render_string(Value value, std::string& out) const {
   }
 }
 
-void JsonDocument::render(Value value, std::size_t level, std::string& out) const {
+void JsonDocument::render(Value value, std::size_t level, std::string& out,
+                          std::size_t limit) const {
   struct Open {
     Value container;
     std::size_t next;
@@ -592,7 +692,7 @@ void JsonDocument::render(Value value, std::size_t level, std::string& out) cons
     }
   };
   begin(value);
-  while (!open.empty()) {
+  while (!open.empty() && out.size() <= limit) {
     const Open top = open.back();
     const Node& node = nodes_[top.container];
     const std::size_t member_level = level + open.size();

@@ -1,13 +1,15 @@
 // The settings store's own JSON reader and writer. It keeps what a save must
 // write back exactly: every number's literal as written (any number of
 // digits, any exponent) and every string's characters, a lone surrogate
-// escape included. Reading is linear in the size of the text and uses no
-// recursion.
+// escape included. Reading is linear in the size of the text, whatever the
+// member names (they are hashed with a key of the process's own), and uses
+// no recursion.
 #ifndef ZEM_SETTINGS_STORE_JSON_READER_H_
 #define ZEM_SETTINGS_STORE_JSON_READER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -72,8 +74,10 @@ class JsonDocument {
   // indented by `level` steps: two spaces a level, each member or element on
   // a line of its own, strings with the escapes of controls, of '"' and '\'
   // and of lone surrogates (as \u and four lower-case hexadecimal digits) and
-  // everything else as plain UTF-8, numbers as written.
-  void render(Value value, std::size_t level, std::string& out) const;
+  // everything else as plain UTF-8, numbers as written. Stops early once
+  // `out` holds more than `limit` bytes, which the caller sees by its size.
+  void render(Value value, std::size_t level, std::string& out,
+              std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
   // Appends a kString by the same rules.
   void render_string(Value value, std::string& out) const;
 
@@ -107,6 +111,12 @@ class JsonDocument {
   std::vector<Value> elements_;
   std::vector<Member> members_;
 };
+
+// Test support: how many entries the reading of member names has examined
+// on this thread so far (names compared while an object is small, table
+// entries visited once it is not), so that a test can tell linear work from
+// quadratic work without timing it.
+std::uint64_t member_name_probes_for_testing() noexcept;
 
 // The whole text as the library's value (see JsonDocument::to_json), or
 // nullopt when it is not JSON; for uses that need no number's literal.

@@ -1,13 +1,14 @@
 #include "common/settings_store/settings_document.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "common/platform/platform.h"
 #include "common/settings_store/home_dir.h"
@@ -22,6 +23,47 @@ using internal::JsonDocument;
 
 constexpr std::string_view kSyncMember = "sync";
 
+// How long a change waits for another holder of the settings lock: far
+// longer than any save takes, short enough for a person waiting.
+constexpr std::chrono::seconds kLockWait(5);
+
+// The store's own failures, each equal to the portable condition named.
+enum class StoreError {
+  kLockTimedOut = 1,  // std::errc::timed_out
+  kTooLarge,          // std::errc::file_too_large
+};
+
+class StoreErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "settings store"; }
+  std::string message(int code) const override {
+    switch (static_cast<StoreError>(code)) {
+      case StoreError::kLockTimedOut:
+        return "settings.json.lock was held elsewhere for all of " +
+               std::to_string(kLockWait.count()) + " s";
+      case StoreError::kTooLarge:
+        return "settings.json would grow beyond the " +
+               std::to_string(internal::kMaxJsonBytes / (std::size_t{1024} * 1024)) +
+               " MiB that the store reads";
+    }
+    return "settings store error " + std::to_string(code);
+  }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    switch (static_cast<StoreError>(code)) {
+      case StoreError::kLockTimedOut:
+        return std::errc::timed_out;
+      case StoreError::kTooLarge:
+        return std::errc::file_too_large;
+    }
+    return {code, *this};
+  }
+};
+
+std::error_code make_error(StoreError error) {
+  static const StoreErrorCategory category;
+  return {static_cast<int>(error), category};
+}
+
 // What a read of settings.json found.
 struct OldFile {
   enum class Kind {
@@ -29,29 +71,56 @@ struct OldFile {
     kDirectory,   // nothing to read, and nothing a file may replace
     kSpecial,     // a pipe, socket or device: never opened, since that may block
     kUnreadable,  // a regular file whose bytes could not be read
+    kBusy,        // held by another program so that it cannot be read now
     kRead,
   };
   Kind kind = Kind::kAbsent;
   std::string bytes;
+  std::error_code error;  // kBusy: the system's
 };
 
 OldFile read_file(const fs::path& path) {
   platform::FileRead read = platform::read_regular_file(path, internal::kMaxJsonBytes);
   switch (read.status) {
     case platform::FileRead::Status::kOk:
-      return {OldFile::Kind::kRead, std::move(read.bytes)};
+      return {OldFile::Kind::kRead, std::move(read.bytes), {}};
     case platform::FileRead::Status::kAbsent:
-      return {OldFile::Kind::kAbsent, {}};
+      return {OldFile::Kind::kAbsent, {}, {}};
     case platform::FileRead::Status::kNotAFile: {
       std::error_code ignored;
       return {fs::is_directory(path, ignored) ? OldFile::Kind::kDirectory : OldFile::Kind::kSpecial,
+              {},
               {}};
     }
+    case platform::FileRead::Status::kBusy:
+      // Not damaged, only held: never replaced nor moved aside.
+      return {OldFile::Kind::kBusy, {}, read.error};
     case platform::FileRead::Status::kTooLarge:
     case platform::FileRead::Status::kFailed:
       break;
   }
-  return {OldFile::Kind::kUnreadable, {}};
+  return {OldFile::Kind::kUnreadable, {}, {}};
+}
+
+// The file's text read as a document, when it is one; nullopt also for an
+// unread file. Throws bad_alloc.
+std::optional<JsonDocument> parse(const OldFile& old) {
+  if (old.kind != OldFile::Kind::kRead) return std::nullopt;
+  return JsonDocument::parse(old.bytes);
+}
+
+bool holds_object(const std::optional<JsonDocument>& document) {
+  return document && document->kind(document->root()) == JsonDocument::Kind::kObject;
+}
+
+// The record stored in the document, or the default one. Throws bad_alloc.
+SyncSettings stored_record(const std::optional<JsonDocument>& document) {
+  if (!holds_object(document)) return {};
+  const std::optional<JsonDocument::Value> sync = document->find(document->root(), kSyncMember);
+  if (!sync) return {};
+  auto decoded = decode_sync_settings(document->to_json(*sync));
+  if (!decoded) return {};
+  return std::move(decoded).value();
 }
 
 fs::path bad_copy_path(const fs::path& path) {
@@ -62,11 +131,13 @@ fs::path bad_copy_path(const fs::path& path) {
 
 // The saved text: the members of `old` (an object, when given, read from
 // `old_size` bytes) in their order, each value as it was read, with "sync"
-// holding `sync`, in its old place or last.
+// holding `sync`, in its old place or last. Stops early once the text is
+// longer than the store reads.
 std::string render_document(const JsonDocument* old, std::size_t old_size, const Json& sync) {
+  constexpr std::size_t kLimit = internal::kMaxJsonBytes;
   std::string out;
   // A file written by this store comes back at about its size.
-  out.reserve(old_size + 1024);
+  out.reserve(std::min(old_size, kLimit) + 1024);
   out += '{';
   bool first = true;
   const auto begin_member = [&out, &first] {
@@ -76,6 +147,7 @@ std::string render_document(const JsonDocument* old, std::size_t old_size, const
   bool sync_written = false;
   if (old) {
     for (const JsonDocument::Member& member : old->members(old->root())) {
+      if (out.size() > kLimit) return out;
       begin_member();
       if (old->string_equals(member.name, kSyncMember)) {
         internal::render_json_string(kSyncMember, out);
@@ -85,7 +157,7 @@ std::string render_document(const JsonDocument* old, std::size_t old_size, const
       } else {
         old->render_string(member.name, out);
         out += ": ";
-        old->render(member.value, 1, out);
+        old->render(member.value, 1, out, kLimit);
       }
     }
   }
@@ -99,98 +171,47 @@ std::string render_document(const JsonDocument* old, std::size_t old_size, const
   return out;
 }
 
-}  // namespace
-
-fs::path settings_path() { return home_dir() / "settings.json"; }
-
-SyncSettings load_sync_settings() {
-  OldFile file = read_file(settings_path());
-  if (file.kind != OldFile::Kind::kRead) return {};
-  try {
-    const std::optional<JsonDocument> document = JsonDocument::parse(file.bytes);
-    if (!document || document->kind(document->root()) != JsonDocument::Kind::kObject) return {};
-    const std::optional<JsonDocument::Value> sync = document->find(document->root(), kSyncMember);
-    if (!sync) return {};
-    auto decoded = decode_sync_settings(document->to_json(*sync));
-    if (!decoded) return {};
-    return std::move(decoded).value();
-  } catch (const std::bad_alloc&) {
-    return {};
+// The save itself, on what a read of the file found (`document` is its
+// text parsed): settings.json gets `settings` as its "sync" member.
+std::error_code write_document(const OldFile& old, const std::optional<JsonDocument>& document,
+                               const SyncSettings& settings) {
+  if (old.kind == OldFile::Kind::kBusy) return old.error;
+  // Each text is written with at least its bytes: a record whose texts
+  // alone are too long is refused before it is rendered.
+  std::size_t text_bytes = 0;
+  for (const std::optional<std::string>* text :
+       {&settings.remote_url, &settings.last_prompted_ts, &settings.remind_after_ts,
+        &settings.acked_ts, &settings.last_failure_ts, &settings.last_failure_reason,
+        &settings.next_retry_after_ts}) {
+    if (*text) text_bytes += (*text)->size();
   }
-}
-
-namespace {
-
-// How long a change waits for another holder of the settings lock: far
-// longer than any save takes, short enough for a person waiting.
-constexpr std::chrono::seconds kSettingsLockWait{5};
-
-std::error_code save_unlocked(const SyncSettings& settings);
-
-// Runs `body` under the settings lock; where no lock can be had at all (a
-// read-only home, a file system without locks) it runs all the same.
-std::error_code with_settings_lock(const std::function<std::error_code()>& body) {
-  auto taken = platform::FileLock::acquire(
-      settings_lock_path(),
-      std::chrono::duration_cast<std::chrono::milliseconds>(kSettingsLockWait));
-  if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
-      failure != nullptr && failure->kind != platform::LockFailure::Kind::kUnavailable) {
-    return std::make_error_code(std::errc::timed_out);
-  }
-  return body();
-}
-
-}  // namespace
-
-fs::path settings_lock_path() {
-  fs::path path = settings_path();
-  path += ".lock";
-  return path;
-}
-
-std::error_code save_sync_settings(const SyncSettings& settings) {
-  return with_settings_lock([&settings] { return save_unlocked(settings); });
-}
-
-std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change) {
-  return with_settings_lock([&change] {
-    SyncSettings record = load_sync_settings();
-    change(record);
-    return save_unlocked(record);
-  });
-}
-
-namespace {
-
-std::error_code save_unlocked(const SyncSettings& settings) {
-  OldFile old = read_file(settings_path());
+  if (text_bytes > internal::kMaxJsonBytes) return make_error(StoreError::kTooLarge);
+  const bool object = holds_object(document);
   std::string text;
-  bool holds_object = false;
   try {
-    std::optional<JsonDocument> parsed;
-    if (old.kind == OldFile::Kind::kRead) parsed = JsonDocument::parse(old.bytes);
-    holds_object = parsed && parsed->kind(parsed->root()) == JsonDocument::Kind::kObject;
     // Strict: a text field holding invalid UTF-8 fails here rather than
     // reaching the file.
-    text = render_document(holds_object ? &*parsed : nullptr, old.bytes.size(),
+    text = render_document(object ? &*document : nullptr, old.bytes.size(),
                            encode_sync_settings(settings));
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   } catch (const Json::exception&) {
     return std::make_error_code(std::errc::invalid_argument);
   }
+  // What a save writes, the next load reads: a text beyond the reader's
+  // limit is refused, and the old file stays.
+  if (text.size() > internal::kMaxJsonBytes) return make_error(StoreError::kTooLarge);
 
   // The home may have vanished since the read; a failure here shows in the
   // write below, which alone decides the result.
-  std::error_code ignored;
-  fs::create_directories(settings_path().parent_path(), ignored);
+  (void)platform::create_directories(settings_path().parent_path());
 
   // Whatever settings.json holds without a JSON object in it is replaced, so
   // it is kept as settings.json.bad first (an empty file holds nothing worth
   // keeping). When it cannot be kept, settings.json is left as it is: never
   // destroy data that could not be backed up.
   const fs::path path = settings_path();
-  if (old.kind == OldFile::Kind::kRead && !holds_object && !old.bytes.empty()) {
+  if (old.kind == OldFile::Kind::kRead && !object && !old.bytes.empty()) {
     if (const std::error_code error =
             platform::replace_file_atomically(bad_copy_path(path), old.bytes)) {
       return error;
@@ -200,14 +221,75 @@ std::error_code save_unlocked(const SyncSettings& settings) {
     // can a pipe, socket or device (or the link to one), which the write
     // below would otherwise replace, unopened and unseen. A directory stays:
     // the write fails on it.
-    std::error_code error;
-    fs::rename(path, bad_copy_path(path), error);
-    if (error) return error;
+    if (const std::error_code error = platform::rename_file(path, bad_copy_path(path))) {
+      return error;
+    }
   }
-  old = OldFile();
   return platform::replace_file_atomically(path, text);
 }
 
+std::error_code save_unlocked(const SyncSettings& settings) {
+  const OldFile old = read_file(settings_path());
+  std::optional<JsonDocument> document;
+  try {
+    document = parse(old);
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  return write_document(old, document, settings);
+}
+
+// The settings lock, held for a change; an empty lock where none can be
+// had at all (a read-only home, a file system without locks), since the
+// change then goes on as it would without locks.
+std::variant<platform::FileLock, std::error_code> lock_settings() {
+  auto taken = platform::FileLock::acquire(settings_lock_path(), kLockWait);
+  if (auto* lock = std::get_if<platform::FileLock>(&taken)) return std::move(*lock);
+  if (std::get<platform::LockFailure>(taken).kind == platform::LockFailure::Kind::kUnavailable) {
+    return platform::FileLock();
+  }
+  return make_error(StoreError::kLockTimedOut);
+}
+
 }  // namespace
+
+fs::path settings_path() { return home_dir() / "settings.json"; }
+
+fs::path settings_lock_path() { return home_dir() / "settings.json.lock"; }
+
+SyncSettings load_sync_settings() {
+  const OldFile file = read_file(settings_path());
+  try {
+    return stored_record(parse(file));
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+std::error_code save_sync_settings(const SyncSettings& settings) {
+  auto lock = lock_settings();
+  if (const auto* error = std::get_if<std::error_code>(&lock)) return *error;
+  return save_unlocked(settings);
+}
+
+std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change) {
+  auto lock = lock_settings();
+  if (const auto* error = std::get_if<std::error_code>(&lock)) return *error;
+  // One read serves the load and the save. A file that cannot be read now
+  // fails the update rather than passing the default record to `change`,
+  // which would then replace the stored one.
+  const OldFile old = read_file(settings_path());
+  if (old.kind == OldFile::Kind::kBusy) return old.error;
+  std::optional<JsonDocument> document;
+  SyncSettings record;
+  try {
+    document = parse(old);
+    record = stored_record(document);
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  change(record);
+  return write_document(old, document, record);
+}
 
 }  // namespace zem::settings_store

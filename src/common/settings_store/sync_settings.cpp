@@ -1,10 +1,12 @@
 #include "common/settings_store/sync_settings.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/support/text.h"
@@ -104,6 +106,17 @@ Json encode_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
+// The number written by the digits of text[at, at + count), or -1 when one
+// of them is no digit.
+int digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string_view to_text(SyncState state) noexcept {
@@ -155,6 +168,41 @@ Result<SyncSettings, DecodeError> decode_sync_settings(nlohmann::ordered_json va
   }
   return Err<DecodeError>{
       DecodeError{std::string("expected an object or an array, found ") + value.type_name()}};
+}
+
+std::optional<std::chrono::system_clock::time_point> next_pull_due(const SyncSettings& settings) {
+  using namespace std::chrono;
+  if (!settings.next_retry_after_ts) return std::nullopt;
+  const std::string_view text = *settings.next_retry_after_ts;
+  // YYYY-MM-DDTHH:MM:SSZ
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  const int y = digits_at(text, 0, 4);
+  const int mo = digits_at(text, 5, 2);
+  const int d = digits_at(text, 8, 2);
+  const int h = digits_at(text, 11, 2);
+  const int mi = digits_at(text, 14, 2);
+  const int s = digits_at(text, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) {
+    return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  const sys_seconds at = sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+  // A system_clock of nanoseconds holds the years 1678 to 2262 only.
+  if (at < ceil<seconds>(system_clock::time_point::min()) ||
+      at > floor<seconds>(system_clock::time_point::max())) {
+    return std::nullopt;
+  }
+  return time_point_cast<system_clock::duration>(at);
+}
+
+bool pull_due(const SyncSettings& settings, std::chrono::system_clock::time_point now) {
+  const auto due = next_pull_due(settings);
+  return !due || now >= *due;
 }
 
 }  // namespace zem::settings_store

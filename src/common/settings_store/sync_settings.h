@@ -2,6 +2,7 @@
 #ifndef ZEM_SETTINGS_STORE_SYNC_SETTINGS_H_
 #define ZEM_SETTINGS_STORE_SYNC_SETTINGS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,6 +45,18 @@ nlohmann::ordered_json encode_sync_settings(const SyncSettings& settings);
 
 // Accepts the member form (object) and the positional form (array).
 Result<SyncSettings, DecodeError> decode_sync_settings(nlohmann::ordered_json value);
+
+// For an application's scheduler: when the record allows the next pull.
+// The record's next_retry_after_ts read as the timestamp form that the
+// store writes, "YYYY-MM-DDTHH:MM:SSZ" (20 characters, UTC); nullopt when it
+// is absent or not exactly that form with fields in range (month 01-12, a
+// day of that month, hour 00-23, minutes and seconds 00-59), or outside
+// what a system_clock time point holds.
+std::optional<std::chrono::system_clock::time_point> next_pull_due(const SyncSettings& settings);
+
+// True when a pull is due at `now`: the record names no due time (see
+// next_pull_due()), or `now` is at or after it.
+bool pull_due(const SyncSettings& settings, std::chrono::system_clock::time_point now);
 
 }  // namespace zem::settings_store
 

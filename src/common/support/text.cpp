@@ -1,7 +1,10 @@
 #include "common/support/text.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace zem {
 namespace {
@@ -288,9 +291,23 @@ std::string quote_bytes(std::string_view bytes) {
   return out;
 }
 
-// The system's messages are not always UTF-8 (Windows gives them in the ANSI
-// code page); they end up in settings.json, which must stay valid UTF-8.
+namespace {
+
+constinit std::atomic<SystemErrorTextSource> system_error_text_source{nullptr};
+
+}  // namespace
+
+SystemErrorTextSource set_system_error_text_source(SystemErrorTextSource source) noexcept {
+  return system_error_text_source.exchange(source);
+}
+
+// A category's messages are not always UTF-8 (the standard library's system
+// category reads Windows texts in the ANSI code page); they end up in
+// settings.json, which must stay valid UTF-8.
 std::string io_error_display_text(const std::error_code& ec) {
+  if (const SystemErrorTextSource source = system_error_text_source.load(); source != nullptr) {
+    if (std::optional<std::string> text = source(ec)) return decode_utf8_lossy(std::move(*text));
+  }
   return decode_utf8_lossy(ec.message());
 }
 

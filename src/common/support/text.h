@@ -3,6 +3,7 @@
 #ifndef ZEM_SUPPORT_TEXT_H_
 #define ZEM_SUPPORT_TEXT_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,8 +54,19 @@ std::string_view io_error_kind(const std::error_code& ec) noexcept;
 // Debug form of an I/O error: Os { code: 2, kind: "NotFound", message: "No such file or directory"
 // }
 std::string io_error_debug_text(const std::error_code& ec);
-// Display form of an I/O error: the system's message for its code.
+// Display form of an I/O error: the system's message for its code (the
+// system error text source's, where it renders the code), always valid
+// UTF-8.
 std::string io_error_display_text(const std::error_code& ec);
+
+// Where the platform layer renders some error codes itself rather than
+// through their category's message(): the text for such a code, nullopt for
+// any other. The platform layer sets it as the program starts (Windows:
+// every Windows error code, whatever its category, from the system's UTF-16
+// text); without it, every code gives its category's message(). Returns the
+// source it replaces.
+using SystemErrorTextSource = std::optional<std::string> (*)(const std::error_code& ec);
+SystemErrorTextSource set_system_error_text_source(SystemErrorTextSource source) noexcept;
 
 }  // namespace zem
 

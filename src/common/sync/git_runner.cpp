@@ -123,12 +123,12 @@ void watch(const platform::Process& process, const std::shared_ptr<DoneChannel>&
 class Watchdog {
  public:
   Watchdog(const platform::Process& process, std::shared_ptr<std::atomic<Fired>> fired,
-           Clock::time_point fire_at, const std::stop_token& stop)
+           Clock::time_point fire_at, std::stop_token stop)
       : channel_(std::make_shared<DoneChannel>()),
         thread_(start(process, channel_, std::move(fired), fire_at)),
         // Registered once the thread runs: a stop that came before the
         // start wakes it at once all the same.
-        on_stop_(stop, StopRelay{channel_}) {}
+        on_stop_(std::move(stop), StopRelay{channel_}) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -218,7 +218,7 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
 
   auto fired = std::make_shared<std::atomic<Fired>>(Fired::kNo);
   // Declared after `process`, so it is joined before the process is reaped.
-  Watchdog watchdog(process, fired, fire_at, stop);
+  Watchdog watchdog(process, fired, fire_at, std::move(stop));
 
   std::error_code io_error;
   bool deadline_reached = false;

@@ -14,6 +14,7 @@
 #include "common/support/text.h"
 #include "common/sync/failure_record.h"
 #include "common/sync/git_runner.h"
+#include "common/sync/pull_internal.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/repository_lock.h"
 
@@ -139,6 +140,14 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
 
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
                        std::stop_token stop, const PullObserver& observer) {
+  return internal::pull_branch_waiting(branch, work_tree, std::move(stop), observer,
+                                       step_time_limit(PullStep::kWaitForLock));
+}
+
+PullResult internal::pull_branch_waiting(std::string_view branch,
+                                         const std::filesystem::path& work_tree,
+                                         std::stop_token stop, const PullObserver& observer,
+                                         std::chrono::milliseconds lock_wait) {
   // Checked before anything runs: the name goes into a refspec and an
   // argument list, where it could be taken for an option or a mapping.
   if (!is_valid_branch_name(branch)) return Err{InvalidBranchName{std::string(branch)}};
@@ -156,9 +165,11 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
     auto taken = platform::FileLock::acquire(*lock_file, std::chrono::milliseconds(0), stop);
     if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
         failure != nullptr && failure->kind == platform::LockFailure::Kind::kTimedOut) {
-      started(PullStep::kWaitForLock);
-      taken =
-          platform::FileLock::acquire(*lock_file, step_time_limit(PullStep::kWaitForLock), stop);
+      if (observer.step_started) {
+        observer.step_started(PullStep::kWaitForLock,
+                              std::chrono::ceil<std::chrono::seconds>(lock_wait));
+      }
+      taken = platform::FileLock::acquire(*lock_file, lock_wait, stop);
     }
     if (auto* held = std::get_if<platform::FileLock>(&taken)) {
       lock = std::move(*held);
@@ -213,7 +224,7 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kRebase);
   GitResult rebased = run_git_with_timeout(
-      {"-C", tree, "rebase", "-X", "theirs", std::move(tracking)}, kStepTimeLimit, stop);
+      {"-C", tree, "rebase", "-X", "theirs", std::move(tracking)}, kStepTimeLimit, std::move(stop));
   // A rebase cut short tells nothing about the remote; the next pull's
   // recovery clears what it left.
   if (is_cancelled(rebased)) return cancelled();

@@ -1,0 +1,26 @@
+// The pull with a lock wait of the caller's choosing, so that the engine's
+// tests can see a pull give up on a held lock without waiting minutes.
+// Private to the sync engine.
+#ifndef ZEM_SYNC_PULL_INTERNAL_H_
+#define ZEM_SYNC_PULL_INTERNAL_H_
+
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string_view>
+
+#include "common/sync/pull.h"
+
+namespace zem::sync::internal {
+
+// pull_branch() with the observer, waiting at most `lock_wait` for another
+// holder of the pull lock (pull_branch() waits
+// step_time_limit(PullStep::kWaitForLock)); the observer hears `lock_wait`,
+// rounded up to whole seconds, as the wait's limit.
+PullResult pull_branch_waiting(std::string_view branch, const std::filesystem::path& work_tree,
+                               std::stop_token stop, const PullObserver& observer,
+                               std::chrono::milliseconds lock_wait);
+
+}  // namespace zem::sync::internal
+
+#endif  // ZEM_SYNC_PULL_INTERNAL_H_

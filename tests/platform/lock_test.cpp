@@ -1,0 +1,265 @@
+// FileLock on every operating system: between threads, between processes
+// (lock_holder.cpp), and how a wait ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/platform/platform.h"
+#include "platform/platform_testing.h"
+
+#ifndef ZEM_LOCK_HOLDER
+#error "ZEM_LOCK_HOLDER must name the lock_holder executable"
+#endif
+
+namespace zem::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+// The lock, failing the test when it is not had.
+FileLock take(const fs::path& path, std::chrono::milliseconds max_wait = 10s) {
+  auto result = FileLock::acquire(path, max_wait);
+  if (auto* failure = std::get_if<LockFailure>(&result)) {
+    ADD_FAILURE() << "no lock: kind " << static_cast<int>(failure->kind) << ", "
+                  << failure->error.message();
+    return {};
+  }
+  return std::get<FileLock>(std::move(result));
+}
+
+// What kept the lock from being taken; kUnavailable with "taken" when it was.
+LockFailure failure_of(std::variant<FileLock, LockFailure> result) {
+  if (auto* failure = std::get_if<LockFailure>(&result)) return *failure;
+  return {LockFailure::Kind::kUnavailable, std::make_error_code(std::errc::already_connected)};
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(FileLock, MakesTheFileAndLeavesItsBytes) {
+  const ScratchDir dir;
+  const fs::path made = dir.path() / "new.lock";
+  {
+    FileLock lock = take(made);
+    EXPECT_TRUE(lock.held());
+    EXPECT_TRUE(fs::is_regular_file(made));
+  }
+  EXPECT_TRUE(fs::is_regular_file(made)) << "a released lock file stays";
+
+  const fs::path kept = dir.path() / "old.lock";
+  write_file(kept, "some bytes");
+  {
+    FileLock lock = take(kept);
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(read_file(kept), "some bytes");
+  }
+  EXPECT_EQ(read_file(kept), "some bytes");
+}
+
+TEST(FileLock, ReleaseAndMove) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "a.lock";
+  FileLock first = take(path);
+  FileLock second = std::move(first);
+  EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_TRUE(second.held());
+  EXPECT_EQ(failure_of(FileLock::acquire(path, 0ms)).kind, LockFailure::Kind::kTimedOut);
+  second.release();
+  EXPECT_FALSE(second.held());
+  second.release();  // a second release does nothing
+  FileLock again = take(path, 0ms);
+  EXPECT_TRUE(again.held());
+  // Assigning over a held lock releases it.
+  again = FileLock();
+  EXPECT_TRUE(take(path, 0ms).held());
+}
+
+TEST(FileLock, ThreadsTakeTurns) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "turns.lock";
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  int count = 0;  // guarded by the lock alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        FileLock lock = take(path, 30s);
+        if (!lock.held()) return;
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        const int seen = count;
+        std::this_thread::yield();
+        count = seen + 1;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(count, kThreads * kRounds);
+}
+
+TEST(FileLock, AWaiterGetsTheLockWhenItIsReleased) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "wait.lock";
+  FileLock held = take(path);
+  std::atomic<bool> released{false};
+  std::atomic<bool> taken_early{false};
+  double waited = 0;
+  std::thread waiter([&] {
+    const Clock::time_point start = Clock::now();
+    FileLock lock = take(path, 30s);
+    waited = seconds_since(start);
+    if (!released) taken_early = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  released = true;
+  held.release();
+  waiter.join();
+  EXPECT_FALSE(taken_early);
+  EXPECT_GE(waited, 0.15);
+  // Woken by the release in this process, not at a later poll.
+  EXPECT_LT(waited, 5.0);
+}
+
+TEST(FileLock, AWaitEndsAfterMaxWait) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "busy.lock";
+  const FileLock held = take(path);
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(failure_of(FileLock::acquire(path, 0ms)).kind, LockFailure::Kind::kTimedOut);
+  EXPECT_LT(seconds_since(start), 1.0) << "no wait means one attempt";
+  start = Clock::now();
+  EXPECT_EQ(failure_of(FileLock::acquire(path, 300ms)).kind, LockFailure::Kind::kTimedOut);
+  const double waited = seconds_since(start);
+  EXPECT_GE(waited, 0.29);
+  EXPECT_LT(waited, 5.0);
+  EXPECT_TRUE(held.held());
+}
+
+TEST(FileLock, AStopEndsTheWaitPromptly) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "stop.lock";
+  std::stop_source stop;
+  stop.request_stop();
+  // Requested before: no attempt, even on a free lock.
+  EXPECT_EQ(failure_of(FileLock::acquire(path, 10s, stop.get_token())).kind,
+            LockFailure::Kind::kStopped);
+
+  const FileLock held = take(path);
+  for (const auto max_wait :
+       {std::chrono::milliseconds(60'000), std::chrono::milliseconds::max()}) {
+    std::stop_source later;
+    Clock::time_point requested{};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      requested = Clock::now();
+      later.request_stop();
+    });
+    const Clock::time_point start = Clock::now();
+    const LockFailure failure = failure_of(FileLock::acquire(path, max_wait, later.get_token()));
+    const Clock::time_point ended = Clock::now();
+    stopper.join();
+    EXPECT_EQ(failure.kind, LockFailure::Kind::kStopped);
+    EXPECT_GE(seconds_since(start), 0.25);
+    // Within 50 ms; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::duration<double>(ended - requested).count(), 0.5);
+  }
+}
+
+TEST(FileLock, NoLockToBeHad) {
+  const ScratchDir dir;
+  // In a directory that does not exist, and on a directory.
+  for (const fs::path& path : {dir.path() / "missing" / "x.lock", dir.path()}) {
+    SCOPED_TRACE(path_to_utf8_lossy(path));
+    const Clock::time_point start = Clock::now();
+    const LockFailure failure = failure_of(FileLock::acquire(path, 10s));
+    EXPECT_EQ(failure.kind, LockFailure::Kind::kUnavailable);
+    EXPECT_TRUE(failure.error) << "the error says why";
+    EXPECT_LT(seconds_since(start), 1.0) << "not waited for";
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+// ---------------------------------------------------------------------------
+// Another process
+
+// The lock holder started on `lock`, holding it for `hold` once taken.
+Process start_holder(const fs::path& lock, const fs::path& ready, std::chrono::milliseconds hold,
+                     std::chrono::milliseconds wait = 30s) {
+  auto spawned = Process::spawn(fs::path(ZEM_LOCK_HOLDER),
+                                {path_to_utf8_lossy(lock), path_to_utf8_lossy(ready),
+                                 std::to_string(hold.count()), std::to_string(wait.count())},
+                                SpawnOptions{StdinMode::kNullDevice, OutputMode::kDiscard});
+  if (auto* error = std::get_if<std::error_code>(&spawned)) {
+    throw std::runtime_error("cannot start lock_holder: " + error->message());
+  }
+  return std::get<Process>(std::move(spawned));
+}
+
+// Whether `file` appears within `limit`.
+bool appears(const fs::path& file, std::chrono::milliseconds limit = 20s) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!fs::exists(file)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(FileLock, AnotherProcessHoldsIt) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "shared.lock";
+  const fs::path ready = dir.path() / "ready";
+  Process holder = start_holder(path, ready, 60s);
+  ASSERT_TRUE(appears(ready)) << "the holder did not take the lock";
+  EXPECT_EQ(failure_of(FileLock::acquire(path, 200ms)).kind, LockFailure::Kind::kTimedOut);
+
+  // Killed while it holds the lock: the system releases it with the process.
+  holder.terminate(false);
+  EXPECT_NE(test::reap(holder), 0);
+  const Clock::time_point start = Clock::now();
+  FileLock lock = take(path, 0ms);
+  EXPECT_TRUE(lock.held()) << "the lock outlived its holder";
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(FileLock, ProcessesTakeTurns) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "turns.lock";
+  {
+    // While this process holds it, the other waits, then gives up.
+    const FileLock held = take(path);
+    Process waiter = start_holder(path, dir.path() / "never", 0ms, 300ms);
+    EXPECT_EQ(test::reap(waiter), 2);
+    EXPECT_FALSE(fs::exists(dir.path() / "never"));
+  }
+  // A holder that ends by itself: the waiter here gets the lock after it.
+  const fs::path ready = dir.path() / "ready";
+  Process holder = start_holder(path, ready, 500ms);
+  ASSERT_TRUE(appears(ready));
+  FileLock lock = take(path, 30s);
+  EXPECT_TRUE(lock.held());
+  EXPECT_EQ(test::reap(holder), 0);
+}
+
+}  // namespace
+}  // namespace zem::platform
