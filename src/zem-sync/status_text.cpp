@@ -81,13 +81,20 @@ void add_line(std::string& out, std::string_view label, std::string_view value) 
   out += '\n';
 }
 
-std::string timestamp_with(std::string_view stored, SysSeconds now, bool future,
-                           const UtcOffset& offset) {
-  const std::optional<SysSeconds> when = parse_timestamp(stored);
-  if (!when) return printable(stored) + " (not a time)";
+std::string timestamp_with(std::string_view stored, std::optional<SysSeconds> when, SysSeconds now,
+                           bool future, const UtcOffset& offset) {
+  // A scheduler takes a due time it cannot read as none: due now.
+  if (!when) return printable(stored) + (future ? " (not a time: due now)" : " (not a time)");
   const std::string local = local_time_text(*when, now, offset);
   if (future && *when <= now) return "due now (since " + local + ")";
   return (future ? due_text(*when, now) : ago_text(*when, now)) + " (" + local + ")";
+}
+
+// The next attempt as the application's scheduler reads it.
+std::optional<SysSeconds> next_attempt(const settings_store::SyncSettings& record) {
+  const auto due = settings_store::next_pull_due(record);
+  if (!due) return std::nullopt;
+  return std::chrono::floor<seconds>(*due);
 }
 
 // Why and for how long scheduled pulls wait, in one line.
@@ -235,8 +242,10 @@ std::string status_text(const settings_store::SyncSettings& record, std::string_
   }
   add_line(out, "failures in a row", std::to_string(record.consecutive_failures));
   add_line(out, "last failure",
-           record.last_failure_ts ? timestamp_with(*record.last_failure_ts, now, false, offset)
-                                  : "none");
+           record.last_failure_ts
+               ? timestamp_with(*record.last_failure_ts, parse_timestamp(*record.last_failure_ts),
+                                now, false, offset)
+               : "none");
   if (record.last_failure_reason) {
     // git's progress lines end in a bare CR; shown as lines of their own.
     std::string reason;
@@ -247,9 +256,9 @@ std::string status_text(const settings_store::SyncSettings& record, std::string_
     add_line(out, "reason", reason);
   }
   add_line(out, "next attempt",
-           record.next_retry_after_ts
-               ? timestamp_with(*record.next_retry_after_ts, now, true, offset)
-               : "due now (no back-off)");
+           record.next_retry_after_ts ? timestamp_with(*record.next_retry_after_ts,
+                                                       next_attempt(record), now, true, offset)
+                                      : "due now (no back-off)");
   add_line(out, "back-off", backoff_text(record));
   add_line(out, "recovered aborts", std::to_string(record.recovered_aborts));
   add_line(out, "settings file", printable(settings_file));

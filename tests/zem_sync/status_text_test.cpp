@@ -233,6 +233,17 @@ TEST(StatusText, PastRetryAndTimesThatAreNoTimestamps) {
   EXPECT_NE(text.find("next attempt:      due now (since today at 08:00:00)\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("settings file:     s\\u{9b}\n"), std::string::npos) << text;
+
+  // Read as the application's scheduler reads it (next_pull_due), which
+  // takes no leap second.
+  record.next_retry_after_ts = "2024-05-06T07:10:60Z";
+  EXPECT_NE(status_text(record, "s", kNow, one_hour_east)
+                .find("next attempt:      2024-05-06T07:10:60Z (not a time: due now)\n"),
+            std::string::npos);
+  record.next_retry_after_ts = "soon\xC2\x9B";
+  EXPECT_NE(status_text(record, "s", kNow, one_hour_east)
+                .find("next attempt:      soon\\u{9b} (not a time: due now)\n"),
+            std::string::npos);
 }
 
 }  // namespace
