@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -197,7 +198,7 @@ int run_status(const Status& status, std::ostream& out) {
     nlohmann::ordered_json printed = {{"version", kJsonVersion}};
     const nlohmann::ordered_json stored = settings_store::encode_sync_settings(record);
     for (const auto& [name, value] : stored.items()) printed[name] = value;
-    out << printed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    out << json_text(printed) << '\n';
     return kExitOk;
   }
   const auto now =
@@ -253,6 +254,26 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string json_text(const nlohmann::ordered_json& json) {
+  const std::string dumped =
+      json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const auto next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0U;
+    // Only inside strings: the dump is valid UTF-8, where 0xC2 always leads.
+    if (static_cast<unsigned char>(dumped[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::array<char, 8> escape{};
+      std::snprintf(escape.data(), escape.size(), "\\u%04x", next);
+      out += escape.data();
+      ++i;
+    } else {
+      out += dumped[i];
+    }
+  }
+  return out;
+}
+
 void print_usage_error(std::ostream& err, std::string_view message) {
   err << "zem-sync: " << message << " (see zem-sync --help)\n";
 }
@@ -285,9 +306,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   try {
     return run_command(args, out, err, session);
   } catch (const FatalError& e) {
-    err << "zem-sync: " << e.what() << '\n';
+    err << "zem-sync: " << printable(e.what()) << '\n';
   } catch (const std::exception& e) {
-    err << "zem-sync: unexpected error: " << e.what() << '\n';
+    err << "zem-sync: unexpected error: " << printable(e.what()) << '\n';
   }
   return kExitUsage;
 }

@@ -39,7 +39,8 @@ struct Session {
 
 // Runs the command with `args` (without the program name). Output goes to
 // `out`, errors and the progress line to `err`. Never throws: a fatal error
-// is printed to `err` with its message as it is, and gives kExitUsage.
+// is printed to `err` with its message (control characters escaped), and
+// gives kExitUsage.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         const Session& session = {});
 

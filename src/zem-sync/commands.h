@@ -2,6 +2,7 @@
 #ifndef ZEM_SYNC_CLI_COMMANDS_H_
 #define ZEM_SYNC_CLI_COMMANDS_H_
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,12 @@ struct Pull {
 
 // Runs `pull` and reports what happened; returns the exit status.
 int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Session& session);
+
+// The JSON text of `json`, indented by two, with text that is not UTF-8
+// replaced by U+FFFD and the C1 controls (U+0080 to U+009F, which JSON
+// allows raw) written as \u00XX escapes: the object may well be read on a
+// terminal.
+std::string json_text(const nlohmann::ordered_json& json);
 
 // "zem-sync: <message> (see zem-sync --help)".
 void print_usage_error(std::ostream& err, std::string_view message);

@@ -434,8 +434,7 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
   const GitQuery git(platform::path_to_utf8_lossy(work_tree), session.stop);
   const auto finish = [&](int status) {
     if (pull.json) {
-      out << to_json(report).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-          << '\n';
+      out << json_text(to_json(report)) << '\n';
     } else {
       print_text(report, out, err);
     }

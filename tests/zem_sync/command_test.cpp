@@ -533,6 +533,31 @@ TEST_F(ZemSyncTest, StatusOfAnEmptyHome) {
   EXPECT_FALSE(fs::exists(home() / "settings.json"));
 }
 
+// Stored texts reach the terminal without C1 controls, in words and as
+// JSON (which allows them raw; the command writes them as escapes).
+TEST_F(ZemSyncTest, StatusShowsNoStoredControlCharacter) {
+  settings_store::SyncSettings record;
+  record.consecutive_failures = 1;
+  record.last_failure_reason =
+      "nonzero: red \x1b[31m, CSI \xC2\x9B"
+      "31m, \xC3\xA9";
+  ASSERT_FALSE(settings_store::save_sync_settings(record));
+  const CommandRun text = run_zem_sync({"status"});
+  EXPECT_EQ(text.exit_status, 0) << describe(text);
+  EXPECT_NE(
+      text.out.find("reason:            nonzero: red \\u{1b}[31m, CSI \\u{9b}31m, \xC3\xA9\n"),
+      std::string::npos)
+      << text.out;
+  const CommandRun json = run_zem_sync({"status", "--json"});
+  EXPECT_EQ(json.exit_status, 0) << describe(json);
+  for (const CommandRun* run : {&text, &json}) {
+    EXPECT_EQ(run->out.find('\x1b'), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find("\xC2\x9B"), std::string::npos) << run->out;
+  }
+  EXPECT_NE(json.out.find("CSI \\u009b31m, \xC3\xA9"), std::string::npos) << json.out;
+  EXPECT_EQ(Json::parse(json.out).at("last_failure_reason"), *record.last_failure_reason);
+}
+
 TEST_F(ZemSyncTest, HelpAndVersion) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"},
