@@ -83,10 +83,14 @@ TEST_F(ZemSyncTest, PullsAWorkTreeWhosePathIsOutsideAscii) {
   EXPECT_EQ(zem::testing::read_text_normalized(repos.work / "seed.txt"), "seed v2\n");
 }
 
-// The situations a pull meets, each in repositories of its own, in text and
-// as JSON: what the person reads, and the same facts for a script.
-TEST_F(ZemSyncTest, PullSaysWhatHappened) {
+// The situations a pull meets, each in repositories of its own, in text or
+// as JSON: what the person reads, and the same facts for a script. (Text and
+// JSON are two tests, each short enough under Wine.)
+class ZemSyncPullSituationsTest : public ZemSyncTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
   if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const bool json = GetParam();
   using zem::testing::SeededRepos;
   struct Case {
     const char* name;
@@ -171,7 +175,7 @@ TEST_F(ZemSyncTest, PullSaysWhatHappened) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    for (const bool json : {false, true}) {
+    {
       SCOPED_TRACE(std::string(c.name) + (json ? " (JSON)" : " (text)"));
       const fs::path dir = temp_.path() / ("case-" + std::to_string(n++));
       fs::create_directories(dir);
@@ -223,10 +227,18 @@ TEST_F(ZemSyncTest, PullSaysWhatHappened) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(TextAndJson, ZemSyncPullSituationsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Json" : "Text";
+                         });
+
 // Each common failure: the step that failed, git's own lines as lines of
 // their own (no "; ", no "nonzero:"), one hint; the same as JSON.
-TEST_F(ZemSyncTest, PullFailuresTellTheStepGitsLinesAndAHint) {
+class ZemSyncPullFailuresTest : public ZemSyncTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
   if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const bool json = GetParam();
   using zem::testing::SeededRepos;
   struct Case {
     const char* name;
@@ -305,7 +317,7 @@ TEST_F(ZemSyncTest, PullFailuresTellTheStepGitsLinesAndAHint) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    for (const bool json : {false, true}) {
+    {
       SCOPED_TRACE(std::string(c.name) + (json ? " (JSON)" : " (text)"));
       const fs::path dir = temp_.path() / ("case-" + std::to_string(n++));
       fs::create_directories(dir);
@@ -367,6 +379,11 @@ TEST_F(ZemSyncTest, PullFailuresTellTheStepGitsLinesAndAHint) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TextAndJson, ZemSyncPullFailuresTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Json" : "Text";
+                         });
 
 TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   make_conflict();
