@@ -1,14 +1,15 @@
 #include "zem-sync/cli.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstdint>
+#include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,10 +18,10 @@
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
 #include "common/support/fatal_error.h"
+#include "common/support/result.h"
 #include "common/support/text.h"
-#include "common/sync/git_error.h"
-#include "common/sync/git_runner.h"
 #include "common/sync/pull.h"
+#include "zem-sync/commands.h"
 #include "zem-sync/status_text.h"
 
 #ifndef ZEM_VERSION
@@ -30,38 +31,51 @@
 namespace zem::cli {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kHelp =
-    R"(Usage: zem-sync pull [--branch NAME] WORK_TREE
+    R"(Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE
        zem-sync status [--json]
-       zem-sync --help | --version
+       zem-sync help | -h | --help
+       zem-sync -V | --version
 
 Keeps a work tree of zem's data up to date with its git remote "origin".
 
 Commands:
   pull     Bring WORK_TREE up to date with NAME on origin: abort a rebase
-           that an earlier pull left, put local changes in git's stash,
-           fetch NAME and rebase the checked-out branch onto origin/NAME.
+           that an earlier pull (or another tool) left, put local changes
+           into git's stash, fetch NAME and rebase the checked-out branch
+           onto origin/NAME, where a conflict keeps the local side. The
+           stash is never applied back: `git -C WORK_TREE stash pop` does.
            Without --branch, NAME is the branch WORK_TREE has checked out.
+           Then says what came from origin, what was replayed and stashed.
   status   Show the stored sync record: state, failures in a row, the last
            failure and its reason, when the next attempt is due.
+  help     Show this help.
 
 Options:
   --branch NAME   the branch of origin to pull (pull)
-  --json          print the record in its stored JSON form (status)
+  --json          print one JSON object instead of text (pull, status)
   -h, --help      show this help and exit
-  --version       show the version and exit
+  -V, --version   show the version and exit
+
+On a terminal, pull shows the running step and its seconds on standard
+error. Ctrl+C (SIGINT), SIGTERM or SIGHUP stop it: git is ended and
+nothing is recorded.
 
 The record is the "sync" member of settings.json in the zem home: ZEM_HOME
 when set, else the platform's default location.
 
-Exit status: 0 done, 1 the pull failed, 2 a usage error or no usable zem home.
+Exit status:
+  0    done
+  1    the pull failed, or the branch to pull could not be told
+  2    a usage error, or no usable zem home: nothing was run
+  3    standard output could not be written: when it is closed, nothing
+       was run; otherwise the pull has run (zem-sync status tells)
+  4    the pull succeeded, but its outcome could not be recorded
+  130  stopped by Ctrl+C (SIGINT); 143 by SIGTERM; 129 by SIGHUP or the
+       console closing: nothing was recorded
 )";
 
-constexpr std::chrono::seconds kGitQueryTimeLimit{30};
-// git writes one ref name there; anything far longer is not its file.
-constexpr std::uintmax_t kMaxHeadNameBytes = 4096;
+constexpr int kJsonVersion = 1;
 
 struct UsageError {
   std::string message;
@@ -69,17 +83,29 @@ struct UsageError {
 
 struct ShowHelp {};
 struct ShowVersion {};
-struct Pull {
-  std::optional<std::string> branch;
-  std::string work_tree;
-};
 struct Status {
   bool json = false;
 };
 using Command = std::variant<ShowHelp, ShowVersion, Pull, Status>;
 
-UsageError unknown_option(std::string_view arg, std::string_view command) {
-  return {"unknown option " + quote_escaped(arg) + " for " + std::string(command)};
+constexpr std::array<std::string_view, 3> kCommands = {"pull", "status", "help"};
+constexpr std::array<std::string_view, 4> kGlobalOptions = {"--help", "-h", "--version", "-V"};
+constexpr std::array<std::string_view, 4> kPullOptions = {"--branch", "--json", "--help", "-h"};
+constexpr std::array<std::string_view, 3> kStatusOptions = {"--json", "--help", "-h"};
+
+// " (did you mean "x"?)" when a candidate is close to `word`.
+std::string did_you_mean(std::string_view word, std::span<const std::string_view> candidates) {
+  // "--brnach=main" is checked by its name.
+  const std::string_view name = word.substr(0, word.find('='));
+  const std::optional<std::string> match = closest_match(name, candidates);
+  if (!match) return {};
+  return "; did you mean " + quote_bytes(*match) + "?";
+}
+
+UsageError unknown_option(std::string_view arg, std::string_view command,
+                          std::span<const std::string_view> options) {
+  return {"unknown option " + quote_bytes(arg) + " for " + std::string(command) +
+          did_you_mean(arg, options)};
 }
 
 Result<Command, UsageError> parse_pull(const std::vector<std::string>& args) {
@@ -99,13 +125,15 @@ Result<Command, UsageError> parse_pull(const std::vector<std::string>& args) {
         pull.branch = arg.substr(std::string_view("--branch=").size());
       }
       if (!sync::is_valid_branch_name(*pull.branch)) {
-        return Err{UsageError{quote_escaped(*pull.branch) + " is not a valid branch name"}};
+        return Err{UsageError{quote_bytes(*pull.branch) + " is not a valid branch name"}};
       }
+    } else if (!options_done && arg == "--json") {
+      pull.json = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      return Err{unknown_option(arg, "pull")};
+      return Err{unknown_option(arg, "pull", kPullOptions)};
     } else if (have_work_tree) {
       return Err{
-          UsageError{"unexpected argument " + quote_escaped(arg) + " (pull takes one WORK_TREE)"}};
+          UsageError{"unexpected argument " + quote_bytes(arg) + " (pull takes one WORK_TREE)"}};
     } else {
       pull.work_tree = arg;
       have_work_tree = true;
@@ -123,13 +151,24 @@ Result<Command, UsageError> parse_status(const std::vector<std::string>& args) {
     if (arg == "--json") {
       status.json = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return Err{unknown_option(arg, "status")};
+      return Err{unknown_option(arg, "status", kStatusOptions)};
     } else {
       return Err{
-          UsageError{"unexpected argument " + quote_escaped(arg) + " (status takes no arguments)"}};
+          UsageError{"unexpected argument " + quote_bytes(arg) + " (status takes no arguments)"}};
     }
   }
   return Command{status};
+}
+
+Result<Command, UsageError> parse_help(const std::vector<std::string>& args) {
+  // "help pull" shows the same page: it covers every command.
+  if (args.size() > 2) return Err{UsageError{"help takes at most one COMMAND"}};
+  if (args.size() == 2 && args[1] != "help" &&
+      std::find(kCommands.begin(), kCommands.end(), args[1]) == kCommands.end()) {
+    return Err{
+        UsageError{"unknown command " + quote_bytes(args[1]) + did_you_mean(args[1], kCommands)}};
+  }
+  return Command{ShowHelp{}};
 }
 
 Result<Command, UsageError> parse(const std::vector<std::string>& args) {
@@ -139,132 +178,38 @@ Result<Command, UsageError> parse(const std::vector<std::string>& args) {
     if (arg == "--help" || arg == "-h") return Command{ShowHelp{}};
   }
   const std::string& first = args.front();
-  if (first == "--version") {
-    if (args.size() > 1) return Err{UsageError{"--version takes no arguments"}};
+  if (first == "--version" || first == "-V") {
+    if (args.size() > 1) return Err{UsageError{first + " takes no arguments"}};
     return Command{ShowVersion{}};
   }
   if (first == "pull") return parse_pull(args);
   if (first == "status") return parse_status(args);
+  if (first == "help") return parse_help(args);
   if (first.size() > 1 && first[0] == '-') {
-    return Err{UsageError{"unknown option " + quote_escaped(first)}};
+    return Err{
+        UsageError{"unknown option " + quote_bytes(first) + did_you_mean(first, kGlobalOptions)}};
   }
-  return Err{UsageError{"unknown command " + quote_escaped(first)}};
-}
-
-void print_usage_error(std::ostream& err, std::string_view message) {
-  err << "zem-sync: " << message << " (see zem-sync --help)\n";
-}
-
-// The branch that a full ref name ("refs/heads/main") names; nullopt for
-// anything else.
-std::optional<std::string> local_branch_of(std::string_view ref) {
-  constexpr std::string_view kBranchPrefix = "refs/heads/";
-  if (ref.substr(0, kBranchPrefix.size()) != kBranchPrefix || ref.size() == kBranchPrefix.size()) {
-    return std::nullopt;
-  }
-  return std::string(ref.substr(kBranchPrefix.size()));
-}
-
-// While a rebase that a failed pull left is stopped, HEAD is detached; the
-// branch being rebased is the one that the next pull's abort returns to.
-std::optional<std::string> branch_being_rebased(const fs::path& work_tree,
-                                                const std::string& tree_text) {
-  const sync::GitResult git_dir =
-      sync::run_git_with_timeout({"-C", tree_text, "rev-parse", "--git-dir"}, kGitQueryTimeLimit);
-  if (!git_dir) return std::nullopt;
-  // Relative to the directory that "-C" named.
-  const fs::path dir = work_tree / platform::path_from_utf8(git_dir.value());
-  for (const char* marker : {"rebase-merge", "rebase-apply"}) {
-    // Read as any file the product does not control: a pipe there never
-    // blocks the command.
-    const platform::FileRead file =
-        platform::read_regular_file(dir / marker / "head-name", kMaxHeadNameBytes);
-    if (file.status != platform::FileRead::Status::kOk) continue;
-    return local_branch_of(std::string_view(file.bytes).substr(0, file.bytes.find('\n')));
-  }
-  return std::nullopt;
-}
-
-// The branch that HEAD names, or the message for why there is none.
-Result<std::string, std::string> current_branch(const fs::path& work_tree) {
-  const std::string tree_text = platform::path_to_utf8_lossy(work_tree);
-  sync::GitResult head = sync::run_git_with_timeout(
-      {"-C", tree_text, "symbolic-ref", "--quiet", "HEAD"}, kGitQueryTimeLimit);
-  // The full name: "--short" gives "heads/main" where a tag "main" exists too.
-  if (head) {
-    if (std::optional<std::string> branch = local_branch_of(head.value()))
-      return std::move(*branch);
-  }
-  const auto* nonzero = head ? nullptr : std::get_if<sync::Nonzero>(&head.error());
-  // With --quiet, a detached HEAD is exit status 1 and nothing on stderr.
-  if (head || (nonzero != nullptr && trim_unicode_white_space(nonzero->stderr_text).empty())) {
-    if (std::optional<std::string> branch = branch_being_rebased(work_tree, tree_text)) {
-      return std::move(*branch);
-    }
-    return Err{std::string("the work tree is on a detached HEAD; name the branch with --branch")};
-  }
-  return Err{"cannot tell the work tree's branch: " + one_line(sync::reason_text(head.error()))};
-}
-
-int run_pull(const Pull& pull, std::ostream& out, std::ostream& err) {
-  const fs::path work_tree(pull.work_tree);
-  std::error_code ec;
-  const fs::file_status st = fs::status(work_tree, ec);
-  if (st.type() == fs::file_type::none) {
-    print_usage_error(err, "work tree " + quote_escaped(pull.work_tree) +
-                               " cannot be examined: " + io_error_display_text(ec));
-    return kExitUsage;
-  }
-  if (!fs::exists(st)) {
-    print_usage_error(err, "work tree " + quote_escaped(pull.work_tree) + " does not exist");
-    return kExitUsage;
-  }
-  if (!fs::is_directory(st)) {
-    print_usage_error(err, "work tree " + quote_escaped(pull.work_tree) + " is not a directory");
-    return kExitUsage;
-  }
-
-  std::string branch;
-  if (pull.branch) {
-    branch = *pull.branch;
-  } else {
-    Result<std::string, std::string> found = current_branch(work_tree);
-    if (!found) {
-      err << "zem-sync: " << found.error() << '\n';
-      return kExitPullFailed;
-    }
-    branch = std::move(found).value();
-  }
-
-  const sync::PullResult result = sync::pull_branch(branch, work_tree);
-  if (result) {
-    out << "up to date with origin/" << printable(branch) << '\n';
-    return kExitOk;
-  }
-  if (std::holds_alternative<sync::InvalidBranchName>(result.error())) {
-    err << "zem-sync: " << quote_escaped(branch) << " is not a valid branch name\n";
-    return kExitPullFailed;
-  }
-  err << "zem-sync: could not pull origin/" << printable(branch) << ": "
-      << one_line(sync::reason_text(std::get<sync::GitError>(result.error()))) << '\n';
-  return kExitPullFailed;
+  return Err{UsageError{"unknown command " + quote_bytes(first) + did_you_mean(first, kCommands)}};
 }
 
 int run_status(const Status& status, std::ostream& out) {
   const settings_store::SyncSettings record = settings_store::load_sync_settings();
   if (status.json) {
-    out << settings_store::encode_sync_settings(record).dump(
-               2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-        << '\n';
+    nlohmann::ordered_json printed = {{"version", kJsonVersion}};
+    const nlohmann::ordered_json stored = settings_store::encode_sync_settings(record);
+    for (const auto& [name, value] : stored.items()) printed[name] = value;
+    out << json_text(printed) << '\n';
     return kExitOk;
   }
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  out << status_text(record, platform::path_to_utf8_lossy(settings_store::settings_path()), now);
+  out << status_text(record, platform::path_to_utf8_lossy(settings_store::settings_path()), now,
+                     system_utc_offset);
   return kExitOk;
 }
 
-int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                const Session& session) {
   Result<Command, UsageError> parsed = parse(args);
   if (!parsed) {
     print_usage_error(err, parsed.error().message);
@@ -279,19 +224,91 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
     out << "zem-sync " << ZEM_VERSION << '\n';
     return kExitOk;
   }
-  if (const auto* pull = std::get_if<Pull>(&command)) return run_pull(*pull, out, err);
+  if (const auto* pull = std::get_if<Pull>(&command)) return run_pull(*pull, out, err, session);
   return run_status(std::get<Status>(command), out);
+}
+
+char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Edits that turn `a` into `b`: insertions, deletions, substitutions and
+// swaps of two neighbours, each counting one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
 }
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+std::string json_text(const nlohmann::ordered_json& json) {
+  const std::string dumped =
+      json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const auto next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0U;
+    // Only inside strings: the dump is valid UTF-8, where 0xC2 always leads.
+    if (static_cast<unsigned char>(dumped[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::array<char, 8> escape{};
+      std::snprintf(escape.data(), escape.size(), "\\u%04x", next);
+      out += escape.data();
+      ++i;
+    } else {
+      out += dumped[i];
+    }
+  }
+  return out;
+}
+
+void print_usage_error(std::ostream& err, std::string_view message) {
+  err << "zem-sync: " << message << " (see zem-sync --help)\n";
+}
+
+std::optional<std::string> closest_match(std::string_view word,
+                                         std::span<const std::string_view> candidates) {
+  std::optional<std::string> best;
+  std::size_t best_distance = 0;
+  for (const std::string_view candidate : candidates) {
+    // "-v" for "-V": a difference of case alone is always close enough.
+    if (word.size() == candidate.size() &&
+        std::equal(word.begin(), word.end(), candidate.begin(),
+                   [](char x, char y) { return ascii_lower(x) == ascii_lower(y); })) {
+      return std::string(candidate);
+    }
+    const std::size_t distance = edit_distance(word, candidate);
+    // Two edits at most, and fewer than half the candidate: "pu" is not
+    // taken for "pull", nor "-x" for "-h".
+    if (distance == 0 || distance > 2 || 2 * distance >= candidate.size()) continue;
+    if (!best || distance < best_distance) {
+      best = std::string(candidate);
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const Session& session) {
   try {
-    return run_command(args, out, err);
+    return run_command(args, out, err, session);
   } catch (const FatalError& e) {
-    err << "zem-sync: " << e.what() << '\n';
+    err << "zem-sync: " << printable(e.what()) << '\n';
   } catch (const std::exception& e) {
-    err << "zem-sync: unexpected error: " << e.what() << '\n';
+    err << "zem-sync: unexpected error: " << printable(e.what()) << '\n';
   }
   return kExitUsage;
 }

@@ -1,12 +1,17 @@
 #include "zem-sync/status_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/support/text.h"
+#include "common/sync/failure_record.h"
 #include "common/sync/git_error.h"
 
 namespace zem::cli {
@@ -31,22 +36,36 @@ std::int64_t divide(std::int64_t n, std::int64_t unit, bool round_up) {
   return round_up ? (n + unit - 1) / unit : n / unit;
 }
 
+std::string count_of(std::int64_t n, std::string_view unit) {
+  std::string text = std::to_string(n) + " " + std::string(unit);
+  if (n != 1) text += 's';
+  return text;
+}
+
 // A positive length of time in the largest units that matter to a person.
 std::string span_text(std::int64_t s, bool round_up) {
-  if (s < 60) return std::to_string(s) + " s";
+  if (s < 60) return count_of(s, "second");
   if (s < 86400) {
     const std::int64_t minutes = divide(s, 60, round_up);
-    if (minutes < 60) return std::to_string(minutes) + " min";
+    if (minutes < 60) return count_of(minutes, "minute");
     if (minutes < 1440) {
-      std::string text = std::to_string(minutes / 60) + " h";
-      if (minutes % 60 != 0) text += " " + std::to_string(minutes % 60) + " min";
+      std::string text = count_of(minutes / 60, "hour");
+      if (minutes % 60 != 0) text += " " + count_of(minutes % 60, "minute");
       return text;
     }
   }
   const std::int64_t hours = divide(s, 3600, round_up);
-  std::string text = std::to_string(hours / 24) + " d";
-  if (hours % 24 != 0) text += " " + std::to_string(hours % 24) + " h";
+  std::string text = count_of(hours / 24, "day");
+  if (hours % 24 != 0) text += " " + count_of(hours % 24, "hour");
   return text;
+}
+
+// The length of a valid UTF-8 sequence at `i`, or 0 when none starts there.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+  for (std::size_t n = 1; n <= 4 && i + n <= text.size(); ++n) {
+    if (is_valid_utf8(text.substr(i, n))) return n;
+  }
+  return 0;
 }
 
 void add_line(std::string& out, std::string_view label, std::string_view value) {
@@ -62,11 +81,32 @@ void add_line(std::string& out, std::string_view label, std::string_view value) 
   out += '\n';
 }
 
-std::string timestamp_with(std::string_view stored, SysSeconds now, bool future) {
-  const std::optional<SysSeconds> when = parse_timestamp(stored);
-  if (!when) return printable(stored) + " (not a time)";
-  const std::string relative = future ? due_text(*when, now) : ago_text(*when, now);
-  return relative + " (" + std::string(stored) + ")";
+std::string timestamp_with(std::string_view stored, std::optional<SysSeconds> when, SysSeconds now,
+                           bool future, const UtcOffset& offset) {
+  // A scheduler takes a due time it cannot read as none: due now.
+  if (!when) return printable(stored) + (future ? " (not a time: due now)" : " (not a time)");
+  const std::string local = local_time_text(*when, now, offset);
+  if (future && *when <= now) return "due now (since " + local + ")";
+  return (future ? due_text(*when, now) : ago_text(*when, now)) + " (" + local + ")";
+}
+
+// The next attempt as the application's scheduler reads it.
+std::optional<SysSeconds> next_attempt(const settings_store::SyncSettings& record) {
+  const auto due = settings_store::next_pull_due(record);
+  if (!due) return std::nullopt;
+  return std::chrono::floor<seconds>(*due);
+}
+
+// Why and for how long scheduled pulls wait, in one line.
+std::string backoff_text(const settings_store::SyncSettings& record) {
+  const std::uint32_t failures = record.consecutive_failures;
+  if (failures == 0) return "none";
+  const std::string wait = duration_text(std::chrono::seconds(sync::backoff_seconds(failures)));
+  const std::string first = duration_text(std::chrono::seconds(sync::backoff_seconds(1)));
+  const std::string longest = duration_text(
+      std::chrono::seconds(sync::backoff_seconds(std::numeric_limits<std::uint32_t>::max())));
+  return "scheduled pulls wait " + wait + " after " + count_of(failures, "failure") +
+         " in a row (from " + first + " up to " + longest + "); a pull that succeeds ends it";
 }
 
 }  // namespace
@@ -107,25 +147,74 @@ std::string ago_text(SysSeconds when, SysSeconds now) {
   return span_text((now - when).count(), false) + " ago";
 }
 
+std::string duration_text(std::chrono::seconds span) {
+  return span_text(std::max<std::int64_t>(span.count(), 0), false);
+}
+
+std::chrono::seconds system_utc_offset(SysSeconds when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  // The command reads the clock from one thread; localtime()'s buffer is
+  // not shared with anything here.
+  const std::tm* local = std::localtime(&t);
+  if (local == nullptr) return seconds{0};
+  const std::chrono::sys_days day = std::chrono::year{local->tm_year + 1900} /
+                                    std::chrono::month{static_cast<unsigned>(local->tm_mon + 1)} /
+                                    std::chrono::day{static_cast<unsigned>(local->tm_mday)};
+  const SysSeconds as_if_utc = day + std::chrono::hours{local->tm_hour} +
+                               std::chrono::minutes{local->tm_min} + seconds{local->tm_sec};
+  // Whole minutes: a leap second's 60 would otherwise shift it by one.
+  return std::chrono::round<std::chrono::minutes>(as_if_utc - when);
+}
+
+std::string local_time_text(SysSeconds when, SysSeconds now, const UtcOffset& offset) {
+  const SysSeconds local = when + offset(when);
+  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::sys_days today = std::chrono::floor<std::chrono::days>(now + offset(now));
+  const std::chrono::hh_mm_ss<seconds> time(local - day);
+  std::array<char, 16> clock{};
+  std::snprintf(clock.data(), clock.size(), "%02d:%02d:%02d",
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  const auto days_from_today = (day - today).count();
+  if (days_from_today == 0) return std::string("today at ") + clock.data();
+  if (days_from_today == 1) return std::string("tomorrow at ") + clock.data();
+  if (days_from_today == -1) return std::string("yesterday at ") + clock.data();
+  const std::chrono::year_month_day date(day);
+  std::array<char, 16> date_text{};
+  std::snprintf(date_text.data(), date_text.size(), "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return std::string("on ") + date_text.data() + " at " + clock.data();
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto escape = [&out](unsigned code) {
+  const auto escape = [&out](const char* prefix, unsigned code) {
     std::array<char, 8> buf{};
-    std::snprintf(buf.data(), buf.size(), "\\u{%02x}", code);
+    std::snprintf(buf.data(), buf.size(), "%02x", code);
+    out += prefix;
     out += buf.data();
+    if (prefix[1] == 'u') out += '}';
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const auto u = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
-    if ((u < 0x20 && u != '\n' && u != '\t') || u == 0x7F) {
-      escape(u);
-    } else if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      // U+0080 to U+009F, the C1 controls (CSI among them), in UTF-8.
-      escape(next);
+    const std::size_t n = sequence_length(text, i);
+    if (n == 0) {
+      // Not UTF-8; a terminal that reads 8-bit text would take 0x80 to
+      // 0x9F for C1 controls.
+      escape("\\x", u);
       ++i;
+    } else if ((u < 0x20 && u != '\n' && u != '\t') || u == 0x7F) {
+      escape("\\u{", u);
+      ++i;
+    } else if (n == 2 && u == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, the C1 controls (CSI among them).
+      escape("\\u{", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
     } else {
-      out += text[i];
+      out.append(text.substr(i, n));
+      i += n;
     }
   }
   return out;
@@ -144,18 +233,8 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
-std::string one_line(std::string_view text) {
-  std::string out;
-  for (const std::string_view line : text_lines(text)) {
-    if (line.empty()) continue;
-    if (!out.empty()) out += "; ";
-    out += line;
-  }
-  return printable(out);
-}
-
 std::string status_text(const settings_store::SyncSettings& record, std::string_view settings_file,
-                        SysSeconds now) {
+                        SysSeconds now, const UtcOffset& offset) {
   std::string out;
   add_line(out, "state", settings_store::to_text(record.state));
   if (record.remote_url) {
@@ -163,7 +242,10 @@ std::string status_text(const settings_store::SyncSettings& record, std::string_
   }
   add_line(out, "failures in a row", std::to_string(record.consecutive_failures));
   add_line(out, "last failure",
-           record.last_failure_ts ? timestamp_with(*record.last_failure_ts, now, false) : "none");
+           record.last_failure_ts
+               ? timestamp_with(*record.last_failure_ts, parse_timestamp(*record.last_failure_ts),
+                                now, false, offset)
+               : "none");
   if (record.last_failure_reason) {
     // git's progress lines end in a bare CR; shown as lines of their own.
     std::string reason;
@@ -174,8 +256,10 @@ std::string status_text(const settings_store::SyncSettings& record, std::string_
     add_line(out, "reason", reason);
   }
   add_line(out, "next attempt",
-           record.next_retry_after_ts ? timestamp_with(*record.next_retry_after_ts, now, true)
+           record.next_retry_after_ts ? timestamp_with(*record.next_retry_after_ts,
+                                                       next_attempt(record), now, true, offset)
                                       : "due now (no back-off)");
+  add_line(out, "back-off", backoff_text(record));
   add_line(out, "recovered aborts", std::to_string(record.recovered_aborts));
   add_line(out, "settings file", printable(settings_file));
   return out;

@@ -1,8 +1,10 @@
-// The stored sync record in words, with its times relative to now.
+// The stored sync record in words, with its times in local time and their
+// distance from now.
 #ifndef ZEM_SYNC_CLI_STATUS_TEXT_H_
 #define ZEM_SYNC_CLI_STATUS_TEXT_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,33 +16,44 @@ namespace zem::cli {
 
 using SysSeconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
 
+// The local time's offset from UTC at an instant (east positive).
+using UtcOffset = std::function<std::chrono::seconds(SysSeconds)>;
+
+// The offset of the system's local time zone (the C library's localtime()).
+std::chrono::seconds system_utc_offset(SysSeconds when);
+
 // Reads the stored timestamp form "2024-05-06T07:08:09Z" (UTC, whole
 // seconds, 20 characters); nullopt for anything else.
 std::optional<SysSeconds> parse_timestamp(std::string_view text);
 
-// "in 45 s", "in 4 min", "in 2 h 5 min", "in 1 d 3 h", rounded up to the
-// unit shown, or "due now" when `when` is not after `now`.
+// "in 45 seconds", "in 4 minutes", "in 2 hours 5 minutes", "in 1 day 3
+// hours", rounded up to the unit shown, or "due now" when `when` is not after
+// `now`.
 std::string due_text(SysSeconds when, SysSeconds now);
 
-// "45 s ago", "4 min ago", ..., rounded down, or "just now".
+// "45 seconds ago", "4 minutes ago", ..., rounded down, or "just now".
 std::string ago_text(SysSeconds when, SysSeconds now);
+
+// A length of time in words, rounded down: "1 minute", "5 minutes", "1 day".
+std::string duration_text(std::chrono::seconds span);
+
+// `when` in local time, as a person says it next to `now`: "today at
+// 07:08:09", "tomorrow at ...", "yesterday at ...", "on 2024-05-08 at ...".
+std::string local_time_text(SysSeconds when, SysSeconds now, const UtcOffset& offset);
 
 // The lines of `zem-sync status`, each ending in a line feed.
 // Stored texts are shown with control characters (C0, DEL and C1) other than
-// line feed and tab written as \u{XX}, so that nothing stored can drive the
-// terminal.
+// line feed and tab written as \u{XX} and bytes that are not UTF-8 as \xNN,
+// so that nothing stored can drive the terminal.
 std::string status_text(const settings_store::SyncSettings& record, std::string_view settings_file,
-                        SysSeconds now);
+                        SysSeconds now, const UtcOffset& offset);
 
 // The lines of a text, ended by LF, CR LF or a bare CR (git's progress
 // lines); a final line ending gives no empty line.
 std::vector<std::string_view> text_lines(std::string_view text);
 
-// The text's lines joined by "; ", empty lines left out, and control
-// characters written as \u{XX}.
-std::string one_line(std::string_view text);
-
-// Control characters other than line feed and tab written as \u{XX}.
+// Control characters other than line feed and tab written as \u{XX}, and
+// each byte that is not part of a valid UTF-8 sequence as \xNN.
 std::string printable(std::string_view text);
 
 }  // namespace zem::cli

@@ -222,6 +222,50 @@ TEST(QuoteBytes, EscapesEachByteThatIsNotPartOfValidUtf8) {
   }
 }
 
+// U+0080 to U+009F are controls too (U+009B is a one-character CSI), and a
+// terminal that reads 8-bit text takes the raw bytes 0x80 to 0x9F for them.
+TEST(QuoteEscaped, EscapesC1ControlsAsCharactersAndAsBytes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string escaped;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"CSI as a character",
+       "x\xC2\x9B"
+       "31m",
+       "\"x\\u{9b}31m\"", "\"x\\u{9b}31m\""},
+      {"the first and the last C1 character", "\xC2\x80\xC2\x9F", "\"\\u{80}\\u{9f}\"",
+       "\"\\u{80}\\u{9f}\""},
+      {"NBSP and Latin-1 letters stay", "\xC2\xA0\xC2\xBF\xC3\x80", "\"\xC2\xA0\xC2\xBF\xC3\x80\"",
+       "\"\xC2\xA0\xC2\xBF\xC3\x80\""},
+      {"raw CSI byte",
+       "x\x9B"
+       "31m",
+       "\"x\\x9B31m\"", "\"x\\x9B31m\""},
+      {"raw bytes around the C1 range", "\x7F\x80\x9F\xA0\xFF", "\"\\u{7f}\\x80\\x9F\xA0\xFF\"",
+       "\"\\u{7f}\\x80\\x9F\\xA0\\xFF\""},
+      {"continuation bytes of valid text stay", "\xE2\x80\x9C\xE2\x80\xA6\xF0\x9F\x98\x80",
+       "\"\xE2\x80\x9C\xE2\x80\xA6\xF0\x9F\x98\x80\"",
+       "\"\xE2\x80\x9C\xE2\x80\xA6\xF0\x9F\x98\x80\""},
+      {"a lead byte cut short before a C1 byte", "\xE2\x9B", "\"\xE2\\x9B\"", "\"\\xE2\\x9B\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quote_escaped(c.input), c.escaped);
+    EXPECT_EQ(quote_bytes(c.input), c.bytes);
+    for (const std::string& quoted : {quote_escaped(c.input), quote_bytes(c.input)}) {
+      for (std::size_t i = 0; i < quoted.size(); ++i) {
+        const auto b = static_cast<unsigned char>(quoted[i]);
+        const bool c1_char =
+            b == 0xC2 && i + 1 < quoted.size() && static_cast<unsigned char>(quoted[i + 1]) <= 0x9F;
+        EXPECT_FALSE(c1_char) << i;
+      }
+    }
+  }
+}
+
 TEST(IoErrorText, DebugTextNamesCodeKindAndMessage) {
   const std::error_code ec(ENOENT, std::generic_category());
   EXPECT_EQ(io_error_display_text(ec), "No such file or directory");

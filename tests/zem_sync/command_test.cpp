@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "common/settings_store/sync_settings.h"
 #include "common/support/text.h"
 #include "common/sync_fixtures.h"
+#include "zem-sync/pull_report.h"
 #include "zem_sync/command_testing.h"
 
 namespace zem::cli {
@@ -21,12 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::CommandRun;
 using test_support::describe;
+using test_support::expect_pull_json;
 using test_support::line_count;
+using test_support::lines_of;
 using test_support::run_zem_sync;
 using test_support::ZemSyncRepoTest;
 using test_support::ZemSyncTest;
 using zem::testing::git_ok;
 using zem::testing::git_stdout;
+using Json = nlohmann::json;
 
 TEST_F(ZemSyncRepoTest, PullBringsTheNewCommit) {
   // Each form of naming the branch, or not naming it, pulls a new commit.
@@ -42,7 +48,7 @@ TEST_F(ZemSyncRepoTest, PullBringsTheNewCommit) {
     push_from_seeder(contents);
     const CommandRun run = run_zem_sync(args);
     EXPECT_EQ(run.exit_status, 0) << describe(run);
-    EXPECT_EQ(run.out, "up to date with origin/" + branch_ + "\n");
+    EXPECT_EQ(run.out, "1 commit came from origin/" + branch_ + "\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), contents) << args[1];
   }
@@ -56,8 +62,310 @@ TEST_F(ZemSyncRepoTest, PullFindsTheBranchBesideATagOfItsName) {
   push_from_seeder("seed v2\n");
   const CommandRun run = run_zem_sync({"pull", work_text_});
   EXPECT_EQ(run.exit_status, 0) << describe(run);
-  EXPECT_EQ(run.out, "up to date with origin/" + branch_ + "\n");
+  EXPECT_EQ(run.out, "1 commit came from origin/" + branch_ + "\n");
   EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), "seed v2\n");
+}
+
+// A person's path outside ASCII reaches the OS as it is (Windows: UTF-16, not
+// the UTF-8 bytes widened one by one), in an existing work tree.
+TEST_F(ZemSyncTest, PullsAWorkTreeWhosePathIsOutsideAscii) {
+  if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const fs::path dir =
+      temp_.path() / platform::path_from_utf8("wt-\xC3\xBC-\xE6\x97\xA5\xE6\x9C\xAC");
+  fs::create_directories(dir);
+  const zem::testing::SeededRepos repos = zem::testing::make_seeded_repos(dir);
+  repos.push_from_seeder("seed.txt", "seed v2\n");
+  const std::string work = platform::path_to_utf8_lossy(repos.work);
+  ASSERT_NE(work.find("wt-\xC3\xBC-\xE6\x97\xA5\xE6\x9C\xAC"), std::string::npos) << work;
+  const CommandRun run = run_zem_sync({"pull", work});
+  EXPECT_EQ(run.exit_status, 0) << describe(run);
+  EXPECT_EQ(run.out, "1 commit came from origin/" + repos.branch + "\n");
+  EXPECT_EQ(zem::testing::read_text_normalized(repos.work / "seed.txt"), "seed v2\n");
+}
+
+// The situations a pull meets, each in repositories of its own, in text and
+// as JSON: what the person reads, and the same facts for a script.
+TEST_F(ZemSyncTest, PullSaysWhatHappened) {
+  if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  using zem::testing::SeededRepos;
+  struct Case {
+    const char* name;
+    std::function<void(const SeededRepos&)> setup;
+    // The text lines on standard output, given the work tree's shell word
+    // and the stash entry's abbreviated id.
+    std::function<std::vector<std::string>(const std::string& b, const std::string& wt,
+                                           const std::string& stash)>
+        lines;
+    const char* outcome;
+    int fetched;
+    int replayed;
+    int ahead;
+    bool stashed;
+    bool aborted;
+  };
+  const Case cases[] = {
+      {"up to date", [](const SeededRepos&) {},
+       [](const std::string& b, const std::string&, const std::string&) {
+         return std::vector<std::string>{"already up to date with origin/" + b};
+       },
+       "up-to-date", 0, 0, 0, false, false},
+      {"commits fetched",
+       [](const SeededRepos& r) {
+         r.push_from_seeder("seed.txt", "seed v2\n");
+         r.push_from_seeder("other.txt", "other\n");
+       },
+       [](const std::string& b, const std::string&, const std::string&) {
+         return std::vector<std::string>{"2 commits came from origin/" + b};
+       },
+       "updated", 2, 0, 0, false, false},
+      {"local commits replayed",
+       [](const SeededRepos& r) {
+         r.push_from_seeder("seed.txt", "seed v2\n");
+         zem::testing::commit_file(r.work, "local.txt", "mine\n", "local");
+         zem::testing::commit_file(r.work, "local2.txt", "mine\n", "local 2");
+       },
+       [](const std::string& b, const std::string&, const std::string&) {
+         return std::vector<std::string>{"1 commit came from origin/" + b +
+                                         "; 2 local commits were replayed on top"};
+       },
+       "updated", 1, 2, 2, false, false},
+      {"local commits ahead",
+       [](const SeededRepos& r) { zem::testing::commit_file(r.work, "local.txt", "mine\n", "l"); },
+       [](const std::string& b, const std::string&, const std::string&) {
+         return std::vector<std::string>{"already up to date with origin/" + b +
+                                         "; 1 local commit is ahead of it"};
+       },
+       "up-to-date", 0, 0, 1, false, false},
+      {"stashed changes",
+       [](const SeededRepos& r) {
+         r.push_from_seeder("other.txt", "other\n");
+         std::ofstream(r.work / "seed.txt") << "edited, not committed\n";
+         std::ofstream(r.work / "untracked.txt") << "new\n";
+       },
+       [](const std::string& b, const std::string& wt, const std::string& stash) {
+         return std::vector<std::string>{"local changes are in the stash as stash@{0} (" + stash +
+                                             "), not applied back; to get them back: git -C " + wt +
+                                             " stash pop",
+                                         "1 commit came from origin/" + b};
+       },
+       "updated", 1, 0, 0, true, false},
+      {"aborted rebase",
+       [](const SeededRepos& r) {
+         // A rebase of the work tree's own, stopped on a conflict.
+         git_ok(r.work, {"branch", "side"});
+         zem::testing::commit_file(r.work, "seed.txt", "main edit\n", "main edit");
+         git_ok(r.work, {"checkout", "-q", "side"});
+         zem::testing::commit_file(r.work, "seed.txt", "side edit\n", "side edit");
+         git_ok(r.work, {"checkout", "-q", r.branch});
+         EXPECT_NE(zem::testing::run_git(r.work, {"rebase", "side"}).exit_status, 0);
+         r.push_from_seeder("other.txt", "other\n");
+       },
+       [](const std::string& b, const std::string& wt, const std::string&) {
+         return std::vector<std::string>{
+             "aborted the rebase that was in progress first; git's reflog still has its commits "
+             "(git -C " +
+                 wt + " reflog)",
+             "1 commit came from origin/" + b + "; 1 local commit was replayed on top"};
+       },
+       "updated", 1, 1, 1, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (json ? " (JSON)" : " (text)"));
+      const fs::path dir = temp_.path() / ("case-" + std::to_string(n++));
+      fs::create_directories(dir);
+      const SeededRepos repos = zem::testing::make_seeded_repos(dir);
+      c.setup(repos);
+      const std::string wt = platform::path_to_utf8_lossy(repos.work);
+      std::vector<std::string> args = {"pull", wt};
+      if (json) args.insert(args.begin() + 1, "--json");
+      const CommandRun run = run_zem_sync(args);
+      EXPECT_EQ(run.exit_status, 0) << describe(run);
+      EXPECT_EQ(run.err, "");
+      std::string stash_commit;
+      if (c.stashed) {
+        stash_commit = git_stdout(repos.work, {"rev-parse", "refs/stash"});
+        EXPECT_EQ(git_stdout(repos.work, {"stash", "list"}).find('\n'), std::string::npos)
+            << "one entry";
+        EXPECT_FALSE(fs::exists(repos.work / "untracked.txt")) << "stashed, not applied back";
+      } else {
+        EXPECT_EQ(zem::testing::run_git(repos.work, {"rev-parse", "-q", "--verify", "refs/stash"})
+                      .exit_status,
+                  1);
+      }
+      EXPECT_EQ(git_stdout(repos.work, {"rev-parse", "HEAD~" + std::to_string(c.ahead)}),
+                git_stdout(repos.work, {"rev-parse", "refs/remotes/origin/" + repos.branch}));
+      if (!json) {
+        const std::string short_id =
+            c.stashed ? git_stdout(repos.work, {"rev-parse", "--short", stash_commit}) : "";
+        EXPECT_EQ(lines_of(run.out), c.lines(repos.branch, shell_word(wt), short_id));
+        continue;
+      }
+      const Json printed = expect_pull_json(run.out);
+      EXPECT_EQ(printed.at("outcome"), c.outcome);
+      EXPECT_EQ(printed.at("branch"), repos.branch);
+      EXPECT_EQ(printed.at("work_tree"), wt);
+      EXPECT_EQ(printed.at("commits_fetched"), c.fetched);
+      EXPECT_EQ(printed.at("commits_replayed"), c.replayed);
+      EXPECT_EQ(printed.at("local_commits_ahead"), c.ahead);
+      EXPECT_EQ(printed.at("aborted_rebase"), c.aborted);
+      EXPECT_EQ(printed.at("recorded"), true);
+      EXPECT_TRUE(printed.at("record_error").is_null());
+      EXPECT_TRUE(printed.at("error").is_null());
+      if (c.stashed) {
+        EXPECT_EQ(printed.at("stash_entry"),
+                  (Json{{"name", "stash@{0}"}, {"commit", stash_commit}}));
+      } else {
+        EXPECT_TRUE(printed.at("stash_entry").is_null());
+      }
+    }
+  }
+}
+
+// Each common failure: the step that failed, git's own lines as lines of
+// their own (no "; ", no "nonzero:"), one hint; the same as JSON.
+TEST_F(ZemSyncTest, PullFailuresTellTheStepGitsLinesAndAHint) {
+  if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  using zem::testing::SeededRepos;
+  struct Case {
+    const char* name;
+    std::function<void(const SeededRepos&)> setup;
+    std::string branch;  // empty: the work tree's own
+    const char* step;
+    const char* failure;
+    // A line of git's that must be among the indented ones.
+    std::string git_line;
+    // The hint's beginning, given the work tree's shell word.
+    std::function<std::string(const std::string& wt, const SeededRepos&)> hint;
+    std::vector<std::string> conflicted_files;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"missing branch",
+       [](const SeededRepos&) {},
+       "no-such-branch",
+       "fetch",
+       "missing-branch",
+       "  fatal: couldn't find remote ref refs/heads/no-such-branch",
+       [](const std::string&, const SeededRepos&) {
+         return std::string(
+             "origin has no branch no-such-branch: name the one to pull with "
+             "--branch");
+       },
+       {},
+       false},
+      {"unreachable remote",
+       [](const SeededRepos& r) {
+         git_ok(r.work, {"remote", "set-url", "origin",
+                         platform::path_to_utf8_lossy(r.remote.parent_path() / "gone.git")});
+       },
+       "",
+       "fetch",
+       "unreachable",
+       "does not appear to be a git repository",
+       [](const std::string&, const SeededRepos&) {
+         return std::string("origin could not be reached, or has no repository there");
+       },
+       {},
+       false},
+      {"conflict",
+       [](const SeededRepos& r) {
+         git_ok(r.seeder, {"rm", "-q", "seed.txt"});
+         git_ok(r.seeder, {"commit", "-q", "-m", "delete seed"});
+         git_ok(r.seeder, {"push", "-q", "origin", r.branch});
+         zem::testing::commit_file(r.work, "seed.txt", "local edit\n", "local edit");
+       },
+       "",
+       "rebase",
+       "conflict",
+       "  error: could not apply",
+       [](const std::string& wt, const SeededRepos&) {
+         return "the rebase stopped on a conflict in seed.txt: resolve it and run git -C " + wt +
+                " rebase --continue";
+       },
+       {"seed.txt"},
+       true},
+      {"lock left by another tool",
+       [](const SeededRepos& r) {
+         r.push_from_seeder("seed.txt", "seed v2\n");
+         std::ofstream(r.work / ".git" / "index.lock") << "";
+       },
+       "",
+       "rebase",
+       "left-by-another-tool",
+       "index.lock': File exists.",
+       [](const std::string& wt, const SeededRepos&) {
+         // Then the lock file's path, as git names it.
+         return "another git command is running in " + wt +
+                ", or one ended without removing its lock file: once none runs there, remove ";
+       },
+       {},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (json ? " (JSON)" : " (text)"));
+      const fs::path dir = temp_.path() / ("case-" + std::to_string(n++));
+      fs::create_directories(dir);
+      const SeededRepos repos = zem::testing::make_seeded_repos(dir);
+      c.setup(repos);
+      const std::string wt = platform::path_to_utf8_lossy(repos.work);
+      const std::string branch = c.branch.empty() ? repos.branch : c.branch;
+      std::vector<std::string> args = {"pull"};
+      if (json) args.emplace_back("--json");
+      if (!c.branch.empty()) args.insert(args.end(), {"--branch", c.branch});
+      args.push_back(wt);
+      const CommandRun run = run_zem_sync(args);
+      EXPECT_EQ(run.exit_status, 1) << describe(run);
+      const std::string hint = c.hint(shell_word(wt), repos);
+      if (!json) {
+        EXPECT_EQ(run.out, "");
+        const std::vector<std::string> lines = lines_of(run.err);
+        ASSERT_GE(lines.size(), 3U) << run.err;
+        const std::string what =
+            std::string(c.step) == "fetch" ? "the fetch from origin" : "the rebase";
+        EXPECT_EQ(lines.front(),
+                  "zem-sync: could not pull origin/" + branch + ": " + what + " failed");
+        EXPECT_EQ(lines.back().rfind("hint: " + hint, 0), 0U) << lines.back();
+        if (std::string(c.failure) == "left-by-another-tool") {
+          const std::string lock = lines.back().substr(("hint: " + hint).size());
+          EXPECT_TRUE(fs::exists(platform::path_from_utf8(
+              lock.front() == '"' ? lock.substr(1, lock.size() - 2) : lock)))
+              << lock;
+          EXPECT_NE(lock.find("index.lock"), std::string::npos) << lock;
+        }
+        bool found = false;
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+          EXPECT_EQ(lines[i].rfind("  ", 0), 0U) << lines[i];
+          found = found || lines[i].find(c.git_line) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << run.err;
+        EXPECT_EQ(run.err.find("nonzero"), std::string::npos) << run.err;
+        // git's progress lines, which it overwrites on a terminal, are left out.
+        EXPECT_EQ(run.err.find("Rebasing ("), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("; "), run.err.find("; ", run.err.find("hint: "))) << run.err;
+        continue;
+      }
+      EXPECT_EQ(run.err, "");
+      const Json printed = expect_pull_json(run.out);
+      EXPECT_EQ(printed.at("outcome"), "failed");
+      EXPECT_EQ(printed.at("branch"), branch);
+      EXPECT_EQ(printed.at("recorded"), c.recorded);
+      const Json& error = printed.at("error");
+      EXPECT_EQ(error.at("kind"), "nonzero");
+      EXPECT_EQ(error.at("step"), c.step);
+      EXPECT_EQ(error.at("class"), c.failure);
+      EXPECT_EQ(error.at("conflicted_files"), c.conflicted_files);
+      EXPECT_EQ(error.at("hint").get<std::string>().rfind(hint, 0), 0U) << error.at("hint");
+      EXPECT_NE(error.at("text").get<std::string>().find(
+                    c.git_line.substr(c.git_line.find_first_not_of(' '))),
+                std::string::npos)
+          << error.at("text");
+      EXPECT_TRUE(error.at("time_limit_seconds").is_null());
+    }
+  }
 }
 
 TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
@@ -65,10 +373,9 @@ TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   CommandRun run = run_zem_sync({"pull", work_text_});
   EXPECT_EQ(run.exit_status, 1) << describe(run);
   EXPECT_EQ(run.out, "");
-  const std::string prefix = "zem-sync: could not pull origin/" + branch_ + ": nonzero: ";
-  EXPECT_EQ(run.err.rfind(prefix, 0), 0U) << run.err;
-  EXPECT_NE(run.err.find("could not apply"), std::string::npos) << run.err;
-  EXPECT_EQ(line_count(run.err), 1U) << run.err;
+  EXPECT_EQ(
+      run.err.rfind("zem-sync: could not pull origin/" + branch_ + ": the rebase failed\n", 0), 0U)
+      << run.err;
 
   run = run_zem_sync({"status"});
   ASSERT_EQ(run.exit_status, 0) << describe(run);
@@ -81,47 +388,115 @@ TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   EXPECT_NE(run.out.find("recovered aborts:  0\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("settings file:     " + settings_file + "\n"), std::string::npos)
       << run.out;
-  // One minute of back-off, of which a moment has passed.
-  EXPECT_TRUE(run.out.find("next attempt:      in 1 min (") != std::string::npos ||
-              run.out.find(" s (") != std::string::npos)
+  // One minute of back-off, of which a moment has passed, in words and in
+  // local time.
+  EXPECT_TRUE(run.out.find("next attempt:      in 1 minute (") != std::string::npos ||
+              run.out.find(" seconds (") != std::string::npos)
+      << run.out;
+  // A moment later, under load maybe a few seconds, just after midnight
+  // maybe yesterday.
+  EXPECT_TRUE(std::regex_search(
+      run.out,
+      std::regex(R"(\nlast failure:      (just now|\d+ seconds? ago) \((today|yesterday) at )"
+                 R"(\d\d:\d\d:\d\d\)\n)")))
+      << run.out;
+  EXPECT_NE(run.out.find("back-off:          scheduled pulls wait 1 minute after 1 failure in a "
+                         "row"),
+            std::string::npos)
       << run.out;
 
   // The second failure aborts the rebase the first one left, and waits longer.
   run = run_zem_sync({"pull", work_text_});
   EXPECT_EQ(run.exit_status, 1) << describe(run);
+  EXPECT_EQ(run.out,
+            "aborted the rebase that was in progress first; git's reflog still has its "
+            "commits (git -C " +
+                shell_word(work_text_) + " reflog)\n");
   run = run_zem_sync({"status"});
   ASSERT_EQ(run.exit_status, 0) << describe(run);
   EXPECT_NE(run.out.find("failures in a row: 2\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("recovered aborts:  1\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("next attempt:      in 5 min ("), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("next attempt:      in 5 minutes ("), std::string::npos) << run.out;
 
-  // --json is the record in its stored form.
+  // --json is the record in its stored form, with the form's version.
   run = run_zem_sync({"status", "--json"});
   ASSERT_EQ(run.exit_status, 0) << describe(run);
-  const nlohmann::ordered_json printed = nlohmann::ordered_json::parse(run.out);
+  nlohmann::ordered_json printed = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(printed.begin().key(), "version");
+  EXPECT_EQ(printed.at("version"), 1);
+  printed.erase("version");
   EXPECT_EQ(printed, settings_store::encode_sync_settings(settings_store::load_sync_settings()));
   EXPECT_EQ(printed.at("consecutive_failures"), 2);
   EXPECT_EQ(printed.at("last_failure_reason").get<std::string>().rfind("nonzero: ", 0), 0U);
 }
 
-TEST_F(ZemSyncRepoTest, BranchMissingOnOriginFails) {
-  const CommandRun run = run_zem_sync({"pull", "--branch", "no-such-branch", work_text_});
-  EXPECT_EQ(run.exit_status, 1) << describe(run);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("zem-sync: could not pull origin/no-such-branch: nonzero: ", 0), 0U)
+// settings.json cannot be replaced (a directory stands in its place): the
+// pull runs, and the command says that its outcome was not recorded.
+TEST_F(ZemSyncRepoTest, AnOutcomeThatCannotBeRecordedIsSaid) {
+  fs::create_directories(home() / "settings.json");
+  const std::string settings_file = platform::path_to_utf8_lossy(home() / "settings.json");
+  push_from_seeder("seed v2\n");
+  CommandRun run = run_zem_sync({"pull", work_text_});
+  EXPECT_EQ(run.exit_status, 4) << describe(run);
+  EXPECT_EQ(run.out, "1 commit came from origin/" + branch_ + "\n");
+  EXPECT_EQ(
+      run.err.rfind("zem-sync: the outcome could not be recorded in " + settings_file + ": ", 0),
+      0U)
       << run.err;
   EXPECT_EQ(line_count(run.err), 1U) << run.err;
+  EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), "seed v2\n");
+
+  push_from_seeder("seed v3\n");
+  run = run_zem_sync({"pull", "--json", work_text_});
+  EXPECT_EQ(run.exit_status, 4) << describe(run);
+  EXPECT_EQ(run.err, "");
+  const Json printed = test_support::expect_pull_json(run.out);
+  EXPECT_EQ(printed.at("outcome"), "updated");
+  EXPECT_EQ(printed.at("recorded"), false);
+  EXPECT_TRUE(printed.at("record_error").is_string());
+
+  // A failed pull stays a failure, and says the same.
+  make_conflict();
+  run = run_zem_sync({"pull", work_text_});
+  EXPECT_EQ(run.exit_status, 1) << describe(run);
+  EXPECT_NE(run.err.find("\nzem-sync: the outcome could not be recorded in " + settings_file),
+            std::string::npos)
+      << run.err;
+}
+
+// ZEM_HOME names a regular file: no pull starts whose outcome could not be
+// stored.
+TEST_F(ZemSyncRepoTest, AHomeThatIsAFileRunsNothing) {
+  const fs::path file = temp_.path() / "file";
+  std::ofstream(file) << "x";
+  zem::testing::HomeGuard file_home(file);
+  push_from_seeder("seed v2\n");
+  const CommandRun run = run_zem_sync({"pull", work_text_});
+  EXPECT_EQ(run.exit_status, 2) << describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zem-sync: the zem home " + quote_escaped(platform::path_to_utf8_lossy(file)) +
+                         " is not a directory; nothing was run\n");
+  EXPECT_FALSE(fs::exists(work_ / ".git" / "FETCH_HEAD"));
+  EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), "seed v1\n");
 }
 
 TEST_F(ZemSyncRepoTest, DetachedHeadNeedsTheBranchNamed) {
   git_ok(work_, {"checkout", "-q", "--detach"});
-  const CommandRun run = run_zem_sync({"pull", work_text_});
+  CommandRun run = run_zem_sync({"pull", work_text_});
   EXPECT_EQ(run.exit_status, 1) << describe(run);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
             "zem-sync: the work tree is on a detached HEAD; name the branch with --branch\n");
   // Nothing was fetched.
   EXPECT_FALSE(fs::exists(work_ / ".git" / "FETCH_HEAD"));
+
+  run = run_zem_sync({"pull", "--json", work_text_});
+  EXPECT_EQ(run.exit_status, 1) << describe(run);
+  const Json printed = test_support::expect_pull_json(run.out);
+  EXPECT_EQ(printed.at("outcome"), "failed");
+  EXPECT_EQ(printed.at("branch"), "");
+  EXPECT_EQ(printed.at("error").at("kind"), "detached-head");
+  EXPECT_TRUE(printed.at("error").at("step").is_null());
 }
 
 TEST_F(ZemSyncRepoTest, DirectoryThatIsNoRepository) {
@@ -129,9 +504,10 @@ TEST_F(ZemSyncRepoTest, DirectoryThatIsNoRepository) {
   fs::create_directories(plain);
   const CommandRun run = run_zem_sync({"pull", platform::path_to_utf8_lossy(plain)});
   EXPECT_EQ(run.exit_status, 1) << describe(run);
-  EXPECT_EQ(run.err.rfind("zem-sync: cannot tell the work tree's branch: nonzero: ", 0), 0U)
-      << run.err;
-  EXPECT_NE(run.err.find("not a git repository"), std::string::npos) << run.err;
+  const std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_GE(lines.size(), 2U) << run.err;
+  EXPECT_EQ(lines[0], "zem-sync: cannot tell the work tree's branch");
+  EXPECT_EQ(lines[1].rfind("  fatal: not a git repository", 0), 0U) << run.err;
 }
 
 TEST_F(ZemSyncTest, StatusOfAnEmptyHome) {
@@ -143,27 +519,65 @@ TEST_F(ZemSyncTest, StatusOfAnEmptyHome) {
             "failures in a row: 0\n"
             "last failure:      none\n"
             "next attempt:      due now (no back-off)\n"
+            "back-off:          none\n"
             "recovered aborts:  0\n"
             "settings file:     " +
                 platform::path_to_utf8_lossy(home() / "settings.json") + "\n");
   const CommandRun json = run_zem_sync({"status", "--json"});
   EXPECT_EQ(json.exit_status, 0) << describe(json);
-  EXPECT_EQ(json.out, settings_store::encode_sync_settings({}).dump(2) + "\n");
+  nlohmann::ordered_json expected = {{"version", 1}};
+  const nlohmann::ordered_json stored = settings_store::encode_sync_settings({});
+  for (const auto& [name, value] : stored.items()) expected[name] = value;
+  EXPECT_EQ(json.out, expected.dump(2) + "\n");
   // Showing the record writes no settings file.
   EXPECT_FALSE(fs::exists(home() / "settings.json"));
 }
 
+// Stored texts reach the terminal without C1 controls, in words and as
+// JSON (which allows them raw; the command writes them as escapes).
+TEST_F(ZemSyncTest, StatusShowsNoStoredControlCharacter) {
+  settings_store::SyncSettings record;
+  record.consecutive_failures = 1;
+  record.last_failure_reason =
+      "nonzero: red \x1b[31m, CSI \xC2\x9B"
+      "31m, \xC3\xA9";
+  ASSERT_FALSE(settings_store::save_sync_settings(record));
+  const CommandRun text = run_zem_sync({"status"});
+  EXPECT_EQ(text.exit_status, 0) << describe(text);
+  EXPECT_NE(
+      text.out.find("reason:            nonzero: red \\u{1b}[31m, CSI \\u{9b}31m, \xC3\xA9\n"),
+      std::string::npos)
+      << text.out;
+  const CommandRun json = run_zem_sync({"status", "--json"});
+  EXPECT_EQ(json.exit_status, 0) << describe(json);
+  for (const CommandRun* run : {&text, &json}) {
+    EXPECT_EQ(run->out.find('\x1b'), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find("\xC2\x9B"), std::string::npos) << run->out;
+  }
+  EXPECT_NE(json.out.find("CSI \\u009b31m, \xC3\xA9"), std::string::npos) << json.out;
+  EXPECT_EQ(Json::parse(json.out).at("last_failure_reason"), *record.last_failure_reason);
+}
+
 TEST_F(ZemSyncTest, HelpAndVersion) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"pull", "--help"}, {"status", "--json", "-h"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"-h"},
+                                             {"help"},
+                                             {"help", "pull"},
+                                             {"pull", "--help"},
+                                             {"status", "--json", "-h"}}) {
     const CommandRun run = run_zem_sync(args);
     EXPECT_EQ(run.exit_status, 0) << args.back() << describe(run);
-    EXPECT_EQ(run.out.rfind("Usage: zem-sync pull [--branch NAME] WORK_TREE\n", 0), 0U) << run.out;
+    EXPECT_EQ(run.out.rfind("Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", 0), 0U)
+        << run.out;
+    EXPECT_NE(run.out.find("\nExit status:\n"), std::string::npos);
     EXPECT_EQ(run.err, "");
   }
-  const CommandRun run = run_zem_sync({"--version"});
-  EXPECT_EQ(run.exit_status, 0) << describe(run);
-  EXPECT_EQ(run.out, "zem-sync " ZEM_VERSION "\n");
+  for (const char* option : {"--version", "-V"}) {
+    const CommandRun run = run_zem_sync({option});
+    EXPECT_EQ(run.exit_status, 0) << describe(run);
+    EXPECT_EQ(run.out, "zem-sync " ZEM_VERSION "\n");
+  }
   EXPECT_FALSE(fs::exists(home()));
 }
 
@@ -184,6 +598,10 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
   const std::string missing = platform::path_to_utf8_lossy(temp_.path() / "missing");
   // Arguments arrive as Unicode text, not in a code page (Windows).
   const std::string missing_unicode = missing + "-d\u00e9-\u4e2d";
+  // U+009B, a one-character CSI, reaches the terminal only escaped.
+  const std::string missing_csi = missing +
+                                  "\xC2\x9B"
+                                  "31m";
 
   const struct {
     std::vector<std::string> args;
@@ -191,12 +609,24 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
   } cases[] = {
       {{}, "missing command"},
       {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"pul", w}, "unknown command \"pul\"; did you mean \"pull\"?"},
+      {{"stauts"}, "unknown command \"stauts\"; did you mean \"status\"?"},
       {{"--frobnicate"}, "unknown option \"--frobnicate\""},
+      {{"--verison"}, "unknown option \"--verison\"; did you mean \"--version\"?"},
+      {{"-v"}, "unknown option \"-v\"; did you mean \"-V\"?"},
       {{"--version", "pull"}, "--version takes no arguments"},
+      {{"-V", "pull"}, "-V takes no arguments"},
+      {{"help", "pul"}, "unknown command \"pul\"; did you mean \"pull\"?"},
+      {{"help", "pull", "status"}, "help takes at most one COMMAND"},
       {{"pull"}, "pull needs a WORK_TREE"},
       {{"pull", ""}, "the WORK_TREE is empty"},
       {{"pull", w, "extra"}, "unexpected argument \"extra\" (pull takes one WORK_TREE)"},
       {{"pull", "--force", w}, "unknown option \"--force\" for pull"},
+      {{"pull", "--brnach", "main", w},
+       "unknown option \"--brnach\" for pull; did you mean \"--branch\"?"},
+      {{"pull", "--brnach=main", w},
+       "unknown option \"--brnach=main\" for pull; did you mean \"--branch\"?"},
+      {{"pull", "--jsno", w}, "unknown option \"--jsno\" for pull; did you mean \"--json\"?"},
       {{"pull", w, "--branch"}, "--branch needs a branch NAME"},
       {{"pull", "--branch", "a", "--branch=b", w}, "--branch given twice"},
       {{"pull", "--branch", "-x", w}, "\"-x\" is not a valid branch name"},
@@ -205,17 +635,22 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
       {{"pull", missing}, "work tree " + quote_escaped(missing) + " does not exist"},
       {{"pull", missing_unicode},
        "work tree " + quote_escaped(missing_unicode) + " does not exist"},
+      {{"pull", missing_csi}, "work tree " + quote_escaped(missing_csi) + " does not exist"},
       {{"pull", platform::path_to_utf8_lossy(file)},
        "work tree " + quote_escaped(platform::path_to_utf8_lossy(file)) + " is not a directory"},
       {{"status", "extra"}, "unexpected argument \"extra\" (status takes no arguments)"},
       {{"status", "--branch", "x"}, "unknown option \"--branch\" for status"},
+      {{"status", "--jsn"}, "unknown option \"--jsn\" for status; did you mean \"--json\"?"},
   };
   for (const auto& c : cases) {
     const CommandRun run = run_zem_sync(c.args);
     EXPECT_EQ(run.exit_status, 2) << c.message << "\n" << describe(run);
     EXPECT_EQ(run.out, "") << c.message;
     EXPECT_EQ(run.err, "zem-sync: " + c.message + " (see zem-sync --help)\n");
+    EXPECT_EQ(run.err.find("\xC2\x9B"), std::string::npos);
   }
+  const CommandRun csi = run_zem_sync({"pull", missing_csi});
+  EXPECT_NE(csi.err.find("\\u{9b}31m\" does not exist"), std::string::npos) << csi.err;
   // No git ran in the work tree, and the store was never reached.
   if (with_git) {
     EXPECT_FALSE(fs::exists(work / ".git" / "FETCH_HEAD"));
@@ -228,8 +663,9 @@ TEST_F(ZemSyncTest, FatalErrorIsPrintedAsItIs) {
   std::ofstream(file) << "x";
   // The home cannot be created below a regular file.
   zem::testing::HomeGuard below_file(file / "home");
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"status"}, {"status", "--json"}}) {
+  const fs::path work = temp_.path();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"status", "--json"}, {"pull", platform::path_to_utf8_lossy(work)}}) {
     const CommandRun run = run_zem_sync(args);
     EXPECT_EQ(run.exit_status, 2) << describe(run);
     EXPECT_EQ(run.out, "");

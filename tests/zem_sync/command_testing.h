@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -67,6 +68,78 @@ inline std::string describe(const CommandRun& run) {
 
 inline std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type begin = 0;
+  while (begin < text.size()) {
+    std::string::size_type end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// Parses the one JSON object of `pull --json` (nothing before or after it
+// but its line feed) and checks that it has every member, of its type.
+inline nlohmann::json expect_pull_json(const std::string& out) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(out);
+  } catch (const nlohmann::json::exception& e) {
+    ADD_FAILURE() << "not JSON: " << e.what() << "\n" << out;
+    return nlohmann::json::object();
+  }
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_TRUE(json.is_object()) << out;
+  const auto has = [&](const nlohmann::json& object, const char* name, auto&& check) {
+    EXPECT_TRUE(object.contains(name) && check(object.at(name))) << name << " in " << out;
+  };
+  const auto is_count = [](const nlohmann::json& v) {
+    return v.is_null() || v.is_number_unsigned();
+  };
+  const auto is_string = [](const nlohmann::json& v) { return v.is_string(); };
+  const auto is_text_or_null = [](const nlohmann::json& v) { return v.is_null() || v.is_string(); };
+  has(json, "version", [](const nlohmann::json& v) { return v == 1; });
+  has(json, "outcome", [](const nlohmann::json& v) {
+    return v == "up-to-date" || v == "updated" || v == "failed" || v == "stopped";
+  });
+  has(json, "branch", is_string);
+  has(json, "work_tree", is_string);
+  has(json, "commits_fetched", is_count);
+  has(json, "commits_replayed", is_count);
+  has(json, "local_commits_ahead", is_count);
+  has(json, "stash_entry", [](const nlohmann::json& v) {
+    return v.is_null() ||
+           (v.is_object() && v.size() == 2 && v.contains("name") && v.at("name").is_string() &&
+            v.contains("commit") && v.at("commit").is_string());
+  });
+  has(json, "aborted_rebase", [](const nlohmann::json& v) { return v.is_boolean(); });
+  has(json, "recorded", [](const nlohmann::json& v) { return v.is_boolean(); });
+  has(json, "record_error", is_text_or_null);
+  has(json, "error", [](const nlohmann::json& v) { return v.is_null() || v.is_object(); });
+  EXPECT_EQ(json.size(), 12U) << out;
+  if (json.contains("error") && json.at("error").is_object()) {
+    const nlohmann::json& error = json.at("error");
+    has(error, "kind", is_string);
+    has(error, "step", [](const nlohmann::json& v) {
+      return v.is_null() || v == "wait-for-lock" || v == "abort-rebase" || v == "stash" ||
+             v == "fetch" || v == "rebase";
+    });
+    has(error, "text", is_string);
+    has(error, "time_limit_seconds", is_count);
+    has(error, "class", [](const nlohmann::json& v) {
+      return v == "other" || v == "authentication" || v == "unreachable" || v == "missing-branch" ||
+             v == "conflict" || v == "left-by-another-tool";
+    });
+    has(error, "conflicted_files", [](const nlohmann::json& v) { return v.is_array(); });
+    has(error, "hint", is_text_or_null);
+    EXPECT_EQ(error.size(), 7U) << out;
+  }
+  return json;
 }
 
 // The product home in a fresh temporary directory, which no test creates:

@@ -280,6 +280,18 @@ std::variant<FileIdentity, std::error_code> file_identity(const File& file) noex
 // fork() shares keeps the lock until it is closed there too.
 void close_lock_file(std::intptr_t native) noexcept;
 
+// ---------------------------------------------------------------------------
+// Stop signals (signals_*.cpp)
+
+// Installs the OS's handlers for the stop signals; each signal then calls
+// `deliver` on a thread where it may lock and allocate. Called once at a
+// time.
+std::error_code start_stop_signals(void (*deliver)(StopSignal)) noexcept;
+// Puts back the handlers that were there before. POSIX: no `deliver` call
+// is made after it returns; Windows: one that a console event had already
+// begun may still come, which the caller ignores.
+void stop_stop_signals() noexcept;
+
 }  // namespace zem::platform::os
 
 #endif  // ZEM_PLATFORM_OS_H_

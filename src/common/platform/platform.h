@@ -393,6 +393,81 @@ class FileLock {
   std::intptr_t native_ = kNone;
 };
 
+// ---------------------------------------------------------------------------
+// Signals and the terminal, for a program's main() (signals.cpp,
+// signals_*.cpp, terminal_*.cpp)
+
+// Sets back what a parent may have left to the program and what it relies
+// on; call it first. POSIX: SIGCHLD to its default action (an ignored SIGCHLD
+// survives exec, and the system would then reap children behind the
+// program's back, so that no git could be run), and SIGPIPE ignored, so that
+// a write to a pipe that nobody reads fails with an error the program reports
+// instead of ending it halfway. The children that Process::spawn() starts
+// get every disposition at its default. Windows: nothing to do.
+void reset_inherited_signal_dispositions() noexcept;
+
+enum class StandardStream { kInput, kOutput, kError };
+
+// True when the stream is a terminal that a person reads (POSIX: isatty();
+// Windows: a console).
+bool is_terminal(StandardStream stream) noexcept;
+
+// True when the stream was open. POSIX: a closed one gets the null device in
+// its place, so that no file the program opens later takes its number and
+// receives what is written to the stream. Windows: false when the program
+// has no handle for it.
+bool ensure_standard_stream_open(StandardStream stream) noexcept;
+
+// A request from outside that the program end.
+enum class StopSignal {
+  kInterrupt,  // POSIX SIGINT; Windows Ctrl+C and Ctrl+Break
+  kTerminate,  // POSIX SIGTERM; Windows log-off and shut-down
+  kHangUp,     // POSIX SIGHUP; Windows the console being closed
+};
+
+// The exit status that shells expect of a program that the signal ended:
+// 128 + the POSIX signal's number (130, 143, 129), on every OS.
+int exit_status_after(StopSignal signal) noexcept;
+
+// While it exists, the stop signals do not end the program: each calls
+// `on_stop`, on a thread that is not the one the signal interrupted (POSIX: a
+// thread of its own, which the signal handler wakes through a pipe; Windows:
+// the thread the system starts for a console control event), so `on_stop`
+// may lock and allocate. A signal that the program inherited as ignored (the
+// background job of a shell without job control, nohup) stays ignored.
+// Windows: after a console close, log-off or shut-down the system ends the
+// program as soon as the handler returns, so there it does not return: the
+// program ends by itself, within the few seconds the system gives it.
+// One at a time per process; move-only; the destructor puts back what was
+// there before.
+class StopSignalHandler {
+ public:
+  // The OS's error when the handlers cannot be installed;
+  // device_or_resource_busy while another one exists.
+  static std::variant<StopSignalHandler, std::error_code> install(
+      std::function<void(StopSignal)> on_stop);
+
+  StopSignalHandler(StopSignalHandler&& other) noexcept : active_(other.active_) {
+    other.active_ = false;
+  }
+  StopSignalHandler& operator=(StopSignalHandler&& other) noexcept {
+    if (this != &other) {
+      remove();
+      active_ = other.active_;
+      other.active_ = false;
+    }
+    return *this;
+  }
+  StopSignalHandler(const StopSignalHandler&) = delete;
+  StopSignalHandler& operator=(const StopSignalHandler&) = delete;
+  ~StopSignalHandler() { remove(); }
+
+ private:
+  StopSignalHandler() noexcept : active_(true) {}
+  void remove() noexcept;
+  bool active_ = false;
+};
+
 }  // namespace zem::platform
 
 #endif  // ZEM_PLATFORM_PLATFORM_H_

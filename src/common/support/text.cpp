@@ -192,8 +192,43 @@ std::string quote_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (const char ch : text) {
+  const auto code_point = [&out](unsigned value) {
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", value);
+    out += buf;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char ch = text[i];
     const auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t n = valid_sequence_length(text, i, &bad);
+      if (n == 2 && u == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        // U+0080 to U+009F, the C1 controls (U+009B is a one-character CSI).
+        code_point(static_cast<unsigned char>(text[i + 1]));
+        i += n;
+        continue;
+      }
+      if (n != 0) {
+        out.append(text.substr(i, n));
+        i += n;
+        continue;
+      }
+      // Not UTF-8: a terminal that reads 8-bit text takes a byte from 0x80
+      // to 0x9F for a C1 control.
+      for (const std::size_t end = i + bad; i < end; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b <= 0x9F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(b));
+          out += buf;
+        } else {
+          out.push_back(text[i]);
+        }
+      }
+      continue;
+    }
     switch (ch) {
       case '"':
         out += "\\\"";
@@ -212,13 +247,12 @@ std::string quote_escaped(std::string_view text) {
         break;
       default:
         if (u < 0x20 || u == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(u));
-          out += buf;
+          code_point(u);
         } else {
           out.push_back(ch);
         }
     }
+    ++i;
   }
   out.push_back('"');
   return out;

@@ -36,8 +36,11 @@ bool is_unicode_white_space(char32_t c) noexcept;
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
 // The text in double quotes with each '"' and '\' preceded by a backslash,
-// LF, CR and TAB written as \n, \r, \t, other control characters (below
-// U+0020, and U+007F) as \u{XX}. Non-ASCII text stays as it is.
+// LF, CR and TAB written as \n, \r, \t, other control characters (C0 below
+// U+0020, U+007F, and C1 from U+0080 to U+009F) as \u{XX}, so that no text
+// can drive the terminal that shows it. A byte from 0x80 to 0x9F that is not
+// part of a valid UTF-8 sequence (a C1 control to a terminal that reads 8-bit
+// text) is written as \xNN. Other non-ASCII text stays as it is.
 std::string quote_escaped(std::string_view text);
 
 // Bytes that may not be UTF-8, quoted as quote_escaped() does, with each

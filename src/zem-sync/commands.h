@@ -1,0 +1,35 @@
+// The commands of zem-sync, for cli.cpp, which parses the arguments.
+#ifndef ZEM_SYNC_CLI_COMMANDS_H_
+#define ZEM_SYNC_CLI_COMMANDS_H_
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "zem-sync/cli.h"
+
+namespace zem::cli {
+
+struct Pull {
+  std::optional<std::string> branch;
+  std::string work_tree;
+  bool json = false;
+};
+
+// Runs `pull` and reports what happened; returns the exit status.
+int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Session& session);
+
+// The JSON text of `json`, indented by two, with text that is not UTF-8
+// replaced by U+FFFD and the C1 controls (U+0080 to U+009F, which JSON
+// allows raw) written as \u00XX escapes: the object may well be read on a
+// terminal.
+std::string json_text(const nlohmann::ordered_json& json);
+
+// "zem-sync: <message> (see zem-sync --help)".
+void print_usage_error(std::ostream& err, std::string_view message);
+
+}  // namespace zem::cli
+
+#endif  // ZEM_SYNC_CLI_COMMANDS_H_
