@@ -239,6 +239,12 @@ TEST_F(PullsInCompanyTest, FailingPullsOfTwoWorkTreesAtOnceAreAllCounted) {
   git_ok(seeder_, {"push", "-q", "origin", branch_});
   for (const fs::path& tree : {work_, other}) {
     zem::testing::commit_file(tree, "seed.txt", "local edit\n", "local edit");
+    // The rebase's error names this commit, and any "404" in a failure's
+    // text marks the remote as missing, which is not counted: a commit id
+    // that happens to hold one would make the count miss.
+    for (int n = 1; git_stdout(tree, {"rev-parse", "HEAD"}).find("404") != std::string::npos; ++n) {
+      git_ok(tree, {"commit", "-q", "--amend", "-m", "local edit " + std::to_string(n)});
+    }
   }
 
   const int total = rounds(10, 3);
