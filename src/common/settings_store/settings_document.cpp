@@ -173,7 +173,8 @@ std::string render_document(const JsonDocument* old, std::size_t old_size, const
 
 // The save itself, on what a read of the file found (`document` is its
 // text parsed): settings.json gets `settings` as its "sync" member.
-std::error_code write_document(const OldFile& old, const std::optional<JsonDocument>& document,
+std::error_code write_document(const fs::path& path, const OldFile& old,
+                               const std::optional<JsonDocument>& document,
                                const SyncSettings& settings) {
   if (old.kind == OldFile::Kind::kBusy) return old.error;
   // Each text is written with at least its bytes: a record whose texts
@@ -204,13 +205,12 @@ std::error_code write_document(const OldFile& old, const std::optional<JsonDocum
 
   // The home may have vanished since the read; a failure here shows in the
   // write below, which alone decides the result.
-  (void)platform::create_directories(settings_path().parent_path());
+  (void)platform::create_directories(path.parent_path());
 
   // Whatever settings.json holds without a JSON object in it is replaced, so
   // it is kept as settings.json.bad first (an empty file holds nothing worth
   // keeping). When it cannot be kept, settings.json is left as it is: never
   // destroy data that could not be backed up.
-  const fs::path path = settings_path();
   if (old.kind == OldFile::Kind::kRead && !object && !old.bytes.empty()) {
     if (const std::error_code error =
             platform::replace_file_atomically(bad_copy_path(path), old.bytes)) {
@@ -228,22 +228,29 @@ std::error_code write_document(const OldFile& old, const std::optional<JsonDocum
   return platform::replace_file_atomically(path, text);
 }
 
-std::error_code save_unlocked(const SyncSettings& settings) {
-  const OldFile old = read_file(settings_path());
+std::error_code save_unlocked(const fs::path& path, const SyncSettings& settings) {
+  const OldFile old = read_file(path);
   std::optional<JsonDocument> document;
   try {
     document = parse(old);
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
-  return write_document(old, document, settings);
+  return write_document(path, old, document, settings);
 }
 
 // The settings lock, held for a change; an empty lock where none can be
 // had at all (a read-only home, a file system without locks), since the
 // change then goes on as it would without locks.
-std::variant<platform::FileLock, std::error_code> lock_settings() {
-  auto taken = platform::FileLock::acquire(settings_lock_path(), kLockWait);
+// The settings file's lock file, beside it.
+fs::path lock_path_for(const fs::path& settings_file) {
+  fs::path lock = settings_file;
+  lock += ".lock";
+  return lock;
+}
+
+std::variant<platform::FileLock, std::error_code> lock_settings(const fs::path& settings_file) {
+  auto taken = platform::FileLock::acquire(lock_path_for(settings_file), kLockWait);
   if (auto* lock = std::get_if<platform::FileLock>(&taken)) return std::move(*lock);
   if (std::get<platform::LockFailure>(taken).kind == platform::LockFailure::Kind::kUnavailable) {
     return platform::FileLock();
@@ -255,7 +262,7 @@ std::variant<platform::FileLock, std::error_code> lock_settings() {
 
 fs::path settings_path() { return home_dir() / "settings.json"; }
 
-fs::path settings_lock_path() { return home_dir() / "settings.json.lock"; }
+fs::path settings_lock_path() { return lock_path_for(settings_path()); }
 
 SyncSettings load_sync_settings() {
   const OldFile file = read_file(settings_path());
@@ -267,18 +274,22 @@ SyncSettings load_sync_settings() {
 }
 
 std::error_code save_sync_settings(const SyncSettings& settings) {
-  auto lock = lock_settings();
+  // The home is resolved once: the lock, the read and the write all name
+  // the same file.
+  const fs::path path = settings_path();
+  auto lock = lock_settings(path);
   if (const auto* error = std::get_if<std::error_code>(&lock)) return *error;
-  return save_unlocked(settings);
+  return save_unlocked(path, settings);
 }
 
 std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change) {
-  auto lock = lock_settings();
+  const fs::path path = settings_path();
+  auto lock = lock_settings(path);
   if (const auto* error = std::get_if<std::error_code>(&lock)) return *error;
   // One read serves the load and the save. A file that cannot be read now
   // fails the update rather than passing the default record to `change`,
   // which would then replace the stored one.
-  const OldFile old = read_file(settings_path());
+  const OldFile old = read_file(path);
   if (old.kind == OldFile::Kind::kBusy) return old.error;
   std::optional<JsonDocument> document;
   SyncSettings record;
@@ -289,7 +300,7 @@ std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& c
     return std::make_error_code(std::errc::not_enough_memory);
   }
   change(record);
-  return write_document(old, document, record);
+  return write_document(path, old, document, record);
 }
 
 }  // namespace zem::settings_store
