@@ -43,22 +43,24 @@ constexpr std::chrono::milliseconds kHeldPauses[] = {
     std::chrono::milliseconds(5), std::chrono::milliseconds(15), std::chrono::milliseconds(30),
     std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
 
-// Runs `attempt` until it succeeds, fails for another reason than `held`,
-// or the pauses are over; the last attempt's error.
+// Runs `attempt` again while `held` says of its result that another
+// process stood in the way, until the pauses are over; the last result.
 template <typename Attempt, typename Held>
-std::error_code retry_while_held(const Attempt& attempt, const Held& held) {
-  std::error_code ec = attempt();
+auto retry_while_held(const Attempt& attempt, const Held& held) {
+  auto result = attempt();
   for (const auto pause : kHeldPauses) {
-    if (!ec || !held(ec)) break;
+    if (!held(result)) break;
     std::this_thread::sleep_for(pause);
-    ec = attempt();
+    result = attempt();
   }
-  return ec;
+  return result;
 }
+
+bool error_held_by_another(const std::error_code& ec) { return ec && os::held_by_another(ec); }
 
 std::error_code rename_over_while_held(const std::filesystem::path& temp,
                                        const os::ReplaceTarget& target) {
-  return retry_while_held([&] { return os::rename_over(temp, target); }, os::held_by_another);
+  return retry_while_held([&] { return os::rename_over(temp, target); }, error_held_by_another);
 }
 
 // One read of the whole file; kBusy when another process holds it.
@@ -93,13 +95,9 @@ FileRead read_once(const std::filesystem::path& path, std::uintmax_t max_bytes) 
 
 FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept {
   try {
-    FileRead read = read_once(path, max_bytes);
-    for (const auto pause : kHeldPauses) {
-      if (read.status != FileRead::Status::kBusy) break;
-      std::this_thread::sleep_for(pause);
-      read = read_once(path, max_bytes);
-    }
-    return read;
+    return retry_while_held(
+        [&] { return read_once(path, max_bytes); },
+        [](const FileRead& read) { return read.status == FileRead::Status::kBusy; });
   } catch (const std::exception&) {  // bad_alloc
     return {FileRead::Status::kFailed, {}, {}};
   }
@@ -146,7 +144,7 @@ std::error_code replace_file_atomically(const std::filesystem::path& path,
 }
 
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return retry_while_held([&] { return os::move_file(from, to); }, os::held_by_another);
+  return retry_while_held([&] { return os::move_file(from, to); }, error_held_by_another);
 }
 
 std::error_code create_directories(const std::filesystem::path& dir) {
