@@ -336,6 +336,12 @@ std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::pat
   return child;
 }
 
+// Windows itself reports a process that dies in its loader by its exit code
+// after a successful start; Wine fails the start with this error instead.
+bool os::ended_before_running(const std::error_code& error) noexcept {
+  return error == win_error(ERROR_INTERNAL_ERROR);
+}
+
 std::uint32_t os::child_id(const Child& child) noexcept {
   return static_cast<std::uint32_t>(child.pid);
 }
