@@ -75,8 +75,6 @@ Exit status:
        console closing: nothing was recorded
 )";
 
-constexpr int kJsonVersion = 1;
-
 struct UsageError {
   std::string message;
 };
@@ -192,7 +190,22 @@ Result<Command, UsageError> parse(const std::vector<std::string>& args) {
   return Err{UsageError{"unknown command " + quote_bytes(first) + did_you_mean(first, kCommands)}};
 }
 
-int run_status(const Status& status, std::ostream& out) {
+}  // namespace
+
+std::optional<std::filesystem::path> usable_settings_path(std::ostream& err) {
+  std::filesystem::path path = settings_store::settings_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(path.parent_path(), ec)) return path;
+  err << "zem-sync: the zem home " << quote_bytes(platform::path_to_utf8_lossy(path.parent_path()))
+      << " is not a directory; nothing was run\n";
+  return std::nullopt;
+}
+
+namespace {
+
+int run_status(const Status& status, std::ostream& out, std::ostream& err) {
+  const std::optional<std::filesystem::path> settings_path = usable_settings_path(err);
+  if (!settings_path) return kExitUsage;
   const settings_store::SyncSettings record = settings_store::load_sync_settings();
   if (status.json) {
     nlohmann::ordered_json printed = {{"version", kJsonVersion}};
@@ -203,8 +216,7 @@ int run_status(const Status& status, std::ostream& out) {
   }
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  out << status_text(record, platform::path_to_utf8_lossy(settings_store::settings_path()), now,
-                     system_utc_offset);
+  out << status_text(record, platform::path_to_utf8_lossy(*settings_path), now, system_utc_offset);
   return kExitOk;
 }
 
@@ -225,7 +237,7 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
     return kExitOk;
   }
   if (const auto* pull = std::get_if<Pull>(&command)) return run_pull(*pull, out, err, session);
-  return run_status(std::get<Status>(command), out);
+  return run_status(std::get<Status>(command), out, err);
 }
 
 char ascii_lower(char c) noexcept {

@@ -2,6 +2,7 @@
 #ifndef ZEM_SYNC_CLI_COMMANDS_H_
 #define ZEM_SYNC_CLI_COMMANDS_H_
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -11,6 +12,10 @@
 #include "zem-sync/cli.h"
 
 namespace zem::cli {
+
+// The "version" member of every --json object; raised when a member changes
+// its meaning or goes away.
+inline constexpr int kJsonVersion = 1;
 
 struct Pull {
   std::optional<std::string> branch;
@@ -26,6 +31,11 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
 // allows raw) written as \u00XX escapes: the object may well be read on a
 // terminal.
 std::string json_text(const nlohmann::ordered_json& json);
+
+// settings.json's path when the zem home is a directory (made if missing);
+// otherwise says so on `err` and gives nullopt: the command runs nothing
+// and exits with the usage status.
+std::optional<std::filesystem::path> usable_settings_path(std::ostream& err);
 
 // "zem-sync: <message> (see zem-sync --help)".
 void print_usage_error(std::ostream& err, std::string_view message);

@@ -31,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kJsonVersion = 1;
 // The command's own read-only git commands.
 constexpr std::chrono::seconds kGitQueryTimeLimit{30};
 // git writes one ref name there; anything far longer is not its file.
@@ -63,6 +62,8 @@ class GitQuery {
     args.insert(args.begin(), {"-C", tree_});
     return sync::run_git_with_timeout(args, kGitQueryTimeLimit, stop_);
   }
+
+  bool stop_requested() const { return stop_.stop_requested(); }
 
   // The value when git succeeds; nullopt for any failure.
   std::optional<std::string> value(std::vector<std::string> args) const {
@@ -142,15 +143,10 @@ std::vector<std::string> git_lines_of(std::string_view stderr_text) {
   std::vector<std::string> lines;
   const std::string masked = sync::mask_url_credentials(stderr_text);
   const std::string_view text = masked;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(begin, end - begin);
+  for (const std::string_view line : text_lines(text)) {
+    const auto end = static_cast<std::size_t>(line.data() - text.data()) + line.size();
     const bool progress = end + 1 < text.size() && text[end] == '\r' && text[end + 1] != '\n';
     if (!progress && !trim_unicode_white_space(line).empty()) lines.emplace_back(line);
-    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
-    begin = end + 1;
   }
   return lines;
 }
@@ -181,6 +177,10 @@ Result<std::string, BranchUnknown> current_branch(const fs::path& work_tree, con
   if (head || (nonzero != nullptr && trim_unicode_white_space(nonzero->stderr_text).empty())) {
     if (std::optional<std::string> branch = branch_being_rebased(work_tree, git)) {
       return std::move(*branch);
+    }
+    // A stop during that look is no detached HEAD.
+    if (git.stop_requested()) {
+      return Err{BranchUnknown{"cancelled", "cannot tell the work tree's branch", {}, true}};
     }
     return Err{BranchUnknown{"detached-head",
                              "the work tree is on a detached HEAD; name the branch with --branch",
@@ -418,14 +418,9 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
   }
   // The home is made (or found unusable, a FatalError) before anything
   // runs: a pull whose outcome cannot be stored is not started.
-  const fs::path settings_path = settings_store::settings_path();
-  const std::string settings_file = platform::path_to_utf8_lossy(settings_path);
-  if (!fs::is_directory(settings_path.parent_path(), ec)) {
-    err << "zem-sync: the zem home "
-        << quote_bytes(platform::path_to_utf8_lossy(settings_path.parent_path()))
-        << " is not a directory; nothing was run\n";
-    return kExitUsage;
-  }
+  const std::optional<fs::path> settings_path = usable_settings_path(err);
+  if (!settings_path) return kExitUsage;
+  const std::string settings_file = platform::path_to_utf8_lossy(*settings_path);
 
   Report report;
   report.work_tree = pull.work_tree;

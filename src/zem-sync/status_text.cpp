@@ -22,16 +22,6 @@ using std::chrono::seconds;
 // Width of the longest label, "failures in a row: ".
 constexpr std::size_t kLabelWidth = 19;
 
-bool parse_digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
-  value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return true;
-}
-
 std::int64_t divide(std::int64_t n, std::int64_t unit, bool round_up) {
   return round_up ? (n + unit - 1) / unit : n / unit;
 }
@@ -110,32 +100,6 @@ std::string backoff_text(const settings_store::SyncSettings& record) {
 }
 
 }  // namespace
-
-std::optional<SysSeconds> parse_timestamp(std::string_view text) {
-  // 2024-05-06T07:08:09Z
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
-    return std::nullopt;
-  }
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  if (!parse_digits(text, 0, 4, year) || !parse_digits(text, 5, 2, month) ||
-      !parse_digits(text, 8, 2, day) || !parse_digits(text, 11, 2, hour) ||
-      !parse_digits(text, 14, 2, minute) || !parse_digits(text, 17, 2, second)) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year{year},
-                                         std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  // 60 is a leap second, which the system clock does not count.
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return SysSeconds{std::chrono::sys_days{date}} + std::chrono::hours{hour} +
-         std::chrono::minutes{minute} + seconds{second};
-}
 
 std::string due_text(SysSeconds when, SysSeconds now) {
   if (when <= now) return "due now";
@@ -243,8 +207,9 @@ std::string status_text(const settings_store::SyncSettings& record, std::string_
   add_line(out, "failures in a row", std::to_string(record.consecutive_failures));
   add_line(out, "last failure",
            record.last_failure_ts
-               ? timestamp_with(*record.last_failure_ts, parse_timestamp(*record.last_failure_ts),
-                                now, false, offset)
+               ? timestamp_with(*record.last_failure_ts,
+                                settings_store::parse_timestamp(*record.last_failure_ts), now,
+                                false, offset)
                : "none");
   if (record.last_failure_reason) {
     // git's progress lines end in a bare CR; shown as lines of their own.

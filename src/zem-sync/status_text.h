@@ -22,10 +22,6 @@ using UtcOffset = std::function<std::chrono::seconds(SysSeconds)>;
 // The offset of the system's local time zone (the C library's localtime()).
 std::chrono::seconds system_utc_offset(SysSeconds when);
 
-// Reads the stored timestamp form "2024-05-06T07:08:09Z" (UTC, whole
-// seconds, 20 characters); nullopt for anything else.
-std::optional<SysSeconds> parse_timestamp(std::string_view text);
-
 // "in 45 seconds", "in 4 minutes", "in 2 hours 5 minutes", "in 1 day 3
 // hours", rounded up to the unit shown, or "due now" when `when` is not after
 // `now`.

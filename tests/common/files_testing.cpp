@@ -4,6 +4,7 @@
 #include <fstream>
 #include <ios>
 #include <system_error>
+#include <thread>
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
@@ -48,6 +49,15 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
     names.insert(platform::path_to_utf8_lossy(entry.path().filename()));
   }
   return names;
+}
+
+bool appears_within(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace zem::testing

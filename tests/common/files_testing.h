@@ -3,6 +3,7 @@
 #ifndef ZEM_TESTS_COMMON_FILES_TESTING_H_
 #define ZEM_TESTS_COMMON_FILES_TESTING_H_
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,6 +21,10 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The names of the entries of a directory, as UTF-8 text.
 std::set<std::string> entries(const std::filesystem::path& dir);
+
+// Whether `file` exists within `limit` (looked for every 5 ms): how a test
+// waits for a child process that says it is ready by making a file.
+bool appears_within(const std::filesystem::path& file, std::chrono::milliseconds limit);
 
 }  // namespace zem::testing
 

@@ -313,4 +313,15 @@ void SeededRepos::push_from_seeder(const std::string& file, const std::string& c
   git_ok(seeder, {"push", "-q", "origin", branch});
 }
 
+void SeededRepos::push_seed_deletion() const {
+  git_ok(seeder, {"rm", "-q", "seed.txt"});
+  git_ok(seeder, {"commit", "-q", "-m", "delete seed"});
+  git_ok(seeder, {"push", "-q", "origin", branch});
+}
+
+void SeededRepos::make_unresolvable_conflict() const {
+  push_seed_deletion();
+  commit_file(work, "seed.txt", "local edit\n", "local edit");
+}
+
 }  // namespace zem::testing

@@ -115,6 +115,12 @@ struct SeededRepos {
 
   // Commits `contents` to `file` in the seeder and pushes it to origin.
   void push_from_seeder(const std::string& file, const std::string& contents) const;
+
+  // Origin deletes seed.txt (the seeder's commit, pushed).
+  void push_seed_deletion() const;
+  // That, and a commit of `work` that edits seed.txt: a conflict that
+  // "-X theirs" does not resolve, so every rebase stops on it.
+  void make_unresolvable_conflict() const;
 };
 SeededRepos make_seeded_repos(const std::filesystem::path& dir);
 

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,10 +67,8 @@ class SettingsLockTest : public ::testing::Test {
     const fs::path ready = home() / "holder-ready";
     platform::Process holder =
         start_child({"hold", platform::path_to_utf8_lossy(ready), std::to_string(hold.count())});
-    const Clock::time_point deadline = Clock::now() + 20s;
-    while (!fs::exists(ready)) {
-      if (Clock::now() > deadline) throw std::runtime_error("the holder did not take the lock");
-      std::this_thread::sleep_for(5ms);
+    if (!zem::testing::appears_within(ready, 20s)) {
+      throw std::runtime_error("the holder did not take the lock");
     }
     fs::remove(ready);
     return holder;

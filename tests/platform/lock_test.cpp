@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "platform/platform_testing.h"
 
@@ -135,7 +136,8 @@ TEST(FileLock, AWaiterGetsTheLockWhenItIsReleased) {
   waiter.join();
   EXPECT_FALSE(taken_early);
   EXPECT_GE(waited, 0.15);
-  // Woken by the release in this process, not at a later poll.
+  // Ends soon after the release (woken by it, or at the next poll within
+  // 50 ms); the bound only catches a wait that missed it.
   EXPECT_LT(waited, 5.0);
 }
 
@@ -214,22 +216,12 @@ Process start_holder(const fs::path& lock, const fs::path& ready, std::chrono::m
   return std::get<Process>(std::move(spawned));
 }
 
-// Whether `file` appears within `limit`.
-bool appears(const fs::path& file, std::chrono::milliseconds limit = 20s) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!fs::exists(file)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(FileLock, AnotherProcessHoldsIt) {
   const ScratchDir dir;
   const fs::path path = dir.path() / "shared.lock";
   const fs::path ready = dir.path() / "ready";
   Process holder = start_holder(path, ready, 60s);
-  ASSERT_TRUE(appears(ready)) << "the holder did not take the lock";
+  ASSERT_TRUE(zem::testing::appears_within(ready, 20s)) << "the holder did not take the lock";
   EXPECT_EQ(failure_of(FileLock::acquire(path, 200ms)).kind, LockFailure::Kind::kTimedOut);
 
   // Killed while it holds the lock: the system releases it with the process.
@@ -255,7 +247,7 @@ TEST(FileLock, ProcessesTakeTurns) {
   // A holder that ends by itself: the waiter here gets the lock after it.
   const fs::path ready = dir.path() / "ready";
   Process holder = start_holder(path, ready, 500ms);
-  ASSERT_TRUE(appears(ready));
+  ASSERT_TRUE(zem::testing::appears_within(ready, 20s));
   FileLock lock = take(path, 30s);
   EXPECT_TRUE(lock.held());
   EXPECT_EQ(test::reap(holder), 0);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/env_testing.h"
+#include "common/files_testing.h"
 #include "common/platform/os_posix.h"
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
@@ -345,11 +346,7 @@ TEST(Process, TerminatingTheGroupEndsGrandchildrenToo) {
   Process p = sh("sleep 30 & echo $! > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
                      ".part' '" + pid_file.string() + "'; wait",
                  own);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  ASSERT_TRUE(zem::testing::appears_within(pid_file, 10s));
   const pid_t grandchild = std::stoi(read_file(pid_file));
   EXPECT_NE(proc_state(grandchild), ' ');
 
@@ -514,11 +511,7 @@ TEST_F(ParentDeath, AChildEndsWithItsCallerKilled) {
   const auto id_file = dir.path() / "child-id";
   Process caller =
       spawn_ok(ZEM_DYING_CALLER, {"spawn", id_file.string(), program("sleep").string(), "30"});
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!std::filesystem::exists(id_file) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(id_file));
+  ASSERT_TRUE(zem::testing::appears_within(id_file, 20s));
   const pid_t grandchild = std::stoi(read_file(id_file));
   ASSERT_NE(proc_state(grandchild), ' ');
   EXPECT_EQ(::getsid(grandchild), grandchild);

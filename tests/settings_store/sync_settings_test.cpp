@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings_store/sync_settings_testing.h"
@@ -234,6 +235,36 @@ TEST(NextPullDue, ReadsTheStoredFormStrictly) {
     } else {
       EXPECT_FALSE(due.has_value());
     }
+  }
+}
+
+TEST(ParseTimestamp, ReadsTheStoredForm) {
+  EXPECT_EQ(parse_timestamp("2024-05-06T07:08:09Z"),
+            std::chrono::sys_seconds{std::chrono::seconds{1714979289}});
+  EXPECT_EQ(parse_timestamp("1970-01-01T00:00:00Z"), std::chrono::sys_seconds{});
+  EXPECT_EQ(parse_timestamp("2024-02-29T00:00:00Z"),
+            std::chrono::sys_seconds{std::chrono::seconds{1709164800}});
+}
+
+TEST(ParseTimestamp, RejectsEverythingElse) {
+  for (const std::string_view text : {
+           "",
+           "2024-05-06T07:08:09",
+           "2024-05-06 07:08:09Z",
+           "2024-05-06t07:08:09Z",
+           "2024-05-06T07:08:09z",
+           "2024-05-06T07:08:09.5Z",
+           "2024-05-06T07:08:09+00:00",
+           "2023-02-29T00:00:00Z",
+           "2024-13-01T00:00:00Z",
+           "2024-00-01T00:00:00Z",
+           "2024-05-06T24:00:00Z",
+           "2024-05-06T07:60:00Z",
+           "2024-05-06T07:08:61Z",
+           "+024-05-06T07:08:09Z",
+           "2024-05-0xT07:08:09Z",
+       }) {
+    EXPECT_EQ(parse_timestamp(text), std::nullopt) << text;
   }
 }
 

@@ -169,7 +169,9 @@ TEST_F(GitRunnerTest, StopAfterGitEndedChangesNothing) {
     SCOPED_TRACE(c.does.shell);
     std::stop_source source;
     const GitResult result = run(c.does, 20s, source.get_token());
-    // The call's stop callback is gone with the call: this reaches nothing.
+    // The call's stop callback is gone with the call: this must reach
+    // nothing (one left behind would touch the call's freed state, which
+    // the sanitizer builds catch).
     source.request_stop();
     EXPECT_EQ(result, c.expected);
   }

@@ -103,10 +103,7 @@ TEST_F(SyncRepoTest, LocalChangesEndUpInTheNewestStashEntry) {
 TEST_F(SyncRepoTest, FailedRebaseIsRecordedAndAbortedByTheNextPull) {
   // A local edit of a file the remote deleted: a conflict that "-X theirs"
   // does not resolve.
-  git_ok(seeder_, {"rm", "-q", "seed.txt"});
-  git_ok(seeder_, {"commit", "-q", "-m", "delete seed"});
-  git_ok(seeder_, {"push", "-q", "origin", branch_});
-  zem::testing::commit_file(work_, "seed.txt", "local edit\n", "local edit");
+  repos_.make_unresolvable_conflict();
   const std::string local_head = git_stdout(work_, {"rev-parse", "HEAD"});
   const fs::path marker = work_ / ".git" / "rebase-merge";
 

@@ -52,15 +52,6 @@ int rounds(int elsewhere, int on_windows) {
   return zem::testing::on_windows() ? on_windows : elsewhere;
 }
 
-bool appears_within(const fs::path& file, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(file)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::string without_carriage_returns(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
@@ -117,7 +108,8 @@ std::vector<std::pair<ExitStatus, std::string>> pull_at_once(const fs::path& scr
         std::vector<std::string>{"pull", branch, utf8(trees[i]), utf8(ready.back()), utf8(go)});
   }
   for (const fs::path& file : ready) {
-    if (!appears_within(file, 120s)) throw FixtureFailure("pull_child never got ready");
+    if (!zem::testing::appears_within(file, 120s))
+      throw FixtureFailure("pull_child never got ready");
   }
   write_file(go, "");
   std::vector<std::pair<ExitStatus, std::string>> ends;
@@ -234,9 +226,7 @@ TEST_F(PullsInCompanyTest, FailingPullsOfTwoWorkTreesAtOnceAreAllCounted) {
   zem::testing::clone_repo(remote_, other);
   // A local edit of a file that origin deletes: a conflict that "-X theirs"
   // does not resolve, so every rebase fails and stays behind.
-  git_ok(seeder_, {"rm", "-q", "seed.txt"});
-  git_ok(seeder_, {"commit", "-q", "-m", "delete seed"});
-  git_ok(seeder_, {"push", "-q", "origin", branch_});
+  repos_.push_seed_deletion();
   for (const fs::path& tree : {work_, other}) {
     zem::testing::commit_file(tree, "seed.txt", "local edit\n", "local edit");
     // The rebase's error names this commit, and any "404" in a failure's
@@ -284,7 +274,7 @@ TEST_F(PullsInCompanyTest, KilledHolderOfBothLocksHoldsNothing) {
 
   const fs::path ready = temp_.path() / "holding";
   Child holder({"hold", utf8(ready), utf8(*pull_lock), utf8(settings_lock)});
-  ASSERT_TRUE(appears_within(ready, 120s)) << "the holder never took the locks";
+  ASSERT_TRUE(zem::testing::appears_within(ready, 120s)) << "the holder never took the locks";
   for (const fs::path& lock : {*pull_lock, settings_lock}) {
     const auto taken = platform::FileLock::acquire(lock, 0ms);
     const auto* failure = std::get_if<platform::LockFailure>(&taken);

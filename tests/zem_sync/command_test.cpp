@@ -83,6 +83,11 @@ TEST_F(ZemSyncTest, PullsAWorkTreeWhosePathIsOutsideAscii) {
   EXPECT_EQ(zem::testing::read_text_normalized(repos.work / "seed.txt"), "seed v2\n");
 }
 
+// The names of the two runs of a test over text and JSON output.
+std::string text_or_json(const ::testing::TestParamInfo<bool>& param) {
+  return param.param ? "Json" : "Text";
+}
+
 // The situations a pull meets, each in repositories of its own, in text or
 // as JSON: what the person reads, and the same facts for a script. (Text and
 // JSON are two tests, each short enough under Wine.)
@@ -227,10 +232,7 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TextAndJson, ZemSyncPullSituationsTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "Json" : "Text";
-                         });
+INSTANTIATE_TEST_SUITE_P(TextAndJson, ZemSyncPullSituationsTest, ::testing::Bool(), text_or_json);
 
 // Each common failure: the step that failed, git's own lines as lines of
 // their own (no "; ", no "nonzero:"), one hint; the same as JSON.
@@ -282,12 +284,7 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        {},
        false},
       {"conflict",
-       [](const SeededRepos& r) {
-         git_ok(r.seeder, {"rm", "-q", "seed.txt"});
-         git_ok(r.seeder, {"commit", "-q", "-m", "delete seed"});
-         git_ok(r.seeder, {"push", "-q", "origin", r.branch});
-         zem::testing::commit_file(r.work, "seed.txt", "local edit\n", "local edit");
-       },
+       [](const SeededRepos& r) { r.make_unresolvable_conflict(); },
        "",
        "rebase",
        "conflict",
@@ -380,10 +377,7 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TextAndJson, ZemSyncPullFailuresTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "Json" : "Text";
-                         });
+INSTANTIATE_TEST_SUITE_P(TextAndJson, ZemSyncPullFailuresTest, ::testing::Bool(), text_or_json);
 
 TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   make_conflict();
@@ -495,6 +489,14 @@ TEST_F(ZemSyncRepoTest, AHomeThatIsAFileRunsNothing) {
                          " is not a directory; nothing was run\n");
   EXPECT_FALSE(fs::exists(work_ / ".git" / "FETCH_HEAD"));
   EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), "seed v1\n");
+
+  // status has no record to show there either.
+  for (const bool json : {false, true}) {
+    const CommandRun status = json ? run_zem_sync({"status", "--json"}) : run_zem_sync({"status"});
+    EXPECT_EQ(status.exit_status, 2) << describe(status);
+    EXPECT_EQ(status.out, "");
+    EXPECT_EQ(status.err, run.err);
+  }
 }
 
 TEST_F(ZemSyncRepoTest, DetachedHeadNeedsTheBranchNamed) {

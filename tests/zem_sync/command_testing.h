@@ -172,12 +172,7 @@ class ZemSyncRepoTest : public ZemSyncTest {
 
   // The remote deletes the file that a local commit edits: a conflict that
   // "-X theirs" does not resolve, so the rebase fails.
-  void make_conflict() {
-    git_ok(seeder_, {"rm", "-q", "seed.txt"});
-    git_ok(seeder_, {"commit", "-q", "-m", "delete seed"});
-    git_ok(seeder_, {"push", "-q", "origin", branch_});
-    zem::testing::commit_file(work_, "seed.txt", "local edit\n", "local edit");
-  }
+  void make_conflict() { repos_.make_unresolvable_conflict(); }
 
   zem::testing::SeededRepos repos_;
   fs::path remote_;

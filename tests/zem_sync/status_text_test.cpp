@@ -17,34 +17,6 @@ using std::chrono::seconds;
 // 2024-05-06T07:08:09Z
 const SysSeconds kNow = SysSeconds{seconds{1714979289}};
 
-TEST(ParseTimestamp, ReadsTheStoredForm) {
-  EXPECT_EQ(parse_timestamp("2024-05-06T07:08:09Z"), kNow);
-  EXPECT_EQ(parse_timestamp("1970-01-01T00:00:00Z"), SysSeconds{});
-  EXPECT_EQ(parse_timestamp("2024-02-29T00:00:00Z"), SysSeconds{seconds{1709164800}});
-}
-
-TEST(ParseTimestamp, RejectsEverythingElse) {
-  for (const std::string_view text : {
-           "",
-           "2024-05-06T07:08:09",
-           "2024-05-06 07:08:09Z",
-           "2024-05-06t07:08:09Z",
-           "2024-05-06T07:08:09z",
-           "2024-05-06T07:08:09.5Z",
-           "2024-05-06T07:08:09+00:00",
-           "2023-02-29T00:00:00Z",
-           "2024-13-01T00:00:00Z",
-           "2024-00-01T00:00:00Z",
-           "2024-05-06T24:00:00Z",
-           "2024-05-06T07:60:00Z",
-           "2024-05-06T07:08:61Z",
-           "+024-05-06T07:08:09Z",
-           "2024-05-0xT07:08:09Z",
-       }) {
-    EXPECT_EQ(parse_timestamp(text), std::nullopt) << text;
-  }
-}
-
 // The record's times in these tests are read in a zone one hour east of UTC.
 std::chrono::seconds one_hour_east(SysSeconds) { return std::chrono::hours{1}; }
 

@@ -139,8 +139,7 @@ std::error_code os::carry_over(const File& file, const ReplaceTarget& target) {
 }
 
 std::error_code os::rename_over(const std::filesystem::path& temp, const ReplaceTarget& target) {
-  if (::rename(temp.c_str(), target.file.c_str()) != 0) return last_errno();
-  return {};
+  return move_file(temp, target.file);
 }
 
 bool os::held_by_another(const std::error_code& /*error*/) noexcept { return false; }

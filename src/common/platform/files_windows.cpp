@@ -300,10 +300,7 @@ std::error_code os::write_in_place(const ReplaceTarget& target, std::string_view
 void os::remove_file(const std::filesystem::path& path) noexcept { DeleteFileW(path.c_str()); }
 
 std::error_code os::move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
-  }
-  return {};
+  return move_over(from.native(), to.native());
 }
 
 void os::sync_directory(const ReplaceTarget& target) {

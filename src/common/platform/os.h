@@ -83,9 +83,6 @@ std::variant<ChildPtr, std::error_code> spawn(const std::filesystem::path& progr
                                               const std::vector<std::string>& args,
                                               const SpawnOptions& options);
 std::uint32_t child_id(const Child& child) noexcept;
-// True when a start failed because the new process ended before it ran any
-// of its own code: nothing of it ran, so starting it again is safe.
-bool ended_before_running(const std::error_code& error) noexcept;
 
 // Reads both pipes until each reaches end of file, or until `deadline`
 // passes (then sets `out.deadline_reached`); leaves the pipes open.

@@ -403,7 +403,9 @@ class FileLock {
 // program's back, so that no git could be run), and SIGPIPE ignored, so that
 // a write to a pipe that nobody reads fails with an error the program reports
 // instead of ending it halfway. The children that Process::spawn() starts
-// get every disposition at its default. Windows: nothing to do.
+// get the handled signals, SIGPIPE, SIGCHLD, SIGTERM and the other signals a
+// parent commonly ignores at their default; any other ignored signal stays
+// ignored, as exec keeps it. Windows: nothing to do.
 void reset_inherited_signal_dispositions() noexcept;
 
 enum class StandardStream { kInput, kOutput, kError };

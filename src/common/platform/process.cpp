@@ -47,16 +47,7 @@ struct Process::Impl {
 std::variant<Process, std::error_code> Process::spawn(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const SpawnOptions& options) {
-  // A few attempts: under load, a process can die while its loader maps it
-  // (Wine says so, once in some thousand starts); each attempt has pipes of
-  // its own, so nothing the dead one wrote reaches the next.
-  constexpr int kAttempts = 3;
   auto started = os::spawn(program, args, options);
-  for (int attempt = 1; attempt < kAttempts; ++attempt) {
-    const auto* ec = std::get_if<std::error_code>(&started);
-    if (ec == nullptr || !os::ended_before_running(*ec)) break;
-    started = os::spawn(program, args, options);
-  }
   if (auto* ec = std::get_if<std::error_code>(&started)) return *ec;
   return Process(new Impl(std::get<os::ChildPtr>(std::move(started))));
 }

@@ -431,10 +431,6 @@ std::error_code os::wait_for_exit(Child& child) {
   return {};
 }
 
-// A child that dies before exec is reported by its exit status, never as a
-// failed start.
-bool os::ended_before_running(const std::error_code& /*error*/) noexcept { return false; }
-
 bool os::reaped_elsewhere(const std::error_code& error) noexcept { return error.value() == ECHILD; }
 
 std::variant<int, std::error_code> os::exit_status(Child& child) {

@@ -279,12 +279,14 @@ void os::ChildDeleter::operator()(Child* child) const noexcept {
   delete child;
 }
 
-std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args,
-                                                      const SpawnOptions& options) {
+namespace {
+
+std::variant<os::ChildPtr, std::error_code> spawn_once(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const SpawnOptions& options) {
   const std::wstring& application = program.native();
   if (application.empty() || application.find(L'\0') != std::wstring::npos) {
-    return win_error(ERROR_INVALID_PARAMETER);
+    return os::win_error(ERROR_INVALID_PARAMETER);
   }
   auto command_line = command_line_for(application, args);
   if (auto* ec = std::get_if<std::error_code>(&command_line)) return *ec;
@@ -312,7 +314,7 @@ std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::pat
     if (inheritable.error()) return inheritable.error();
     if (!CreateProcessW(application.c_str(), command_buffer.data(), nullptr, nullptr, TRUE, flags,
                         nullptr, nullptr, &startup.StartupInfo, &info)) {
-      return last_error();
+      return os::last_error();
     }
   }
   const std::error_code joined = start_in_job(r.job, info);
@@ -322,7 +324,7 @@ std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::pat
     return joined;
   }
 
-  ChildPtr child(new Child);
+  os::ChildPtr child(new os::Child);
   child->process = info.hProcess;
   child->pid = info.dwProcessId;
   child->job = r.job;
@@ -336,10 +338,25 @@ std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::pat
   return child;
 }
 
-// Windows itself reports a process that dies in its loader by its exit code
-// after a successful start; Wine fails the start with this error instead.
-bool os::ended_before_running(const std::error_code& error) noexcept {
-  return error == win_error(ERROR_INTERNAL_ERROR);
+}  // namespace
+
+std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const SpawnOptions& options) {
+  // Under load, Wine fails about one start in some thousand with
+  // ERROR_INTERNAL_ERROR: its new process died before it ran any of its own
+  // code (Windows reports a process that dies in its loader by its exit
+  // code, after a start that succeeded). A few attempts, each with pipes
+  // and a job of its own, so that nothing the dead one wrote reaches the
+  // next.
+  constexpr int kAttempts = 3;
+  auto started = spawn_once(program, args, options);
+  for (int attempt = 1; attempt < kAttempts; ++attempt) {
+    const auto* ec = std::get_if<std::error_code>(&started);
+    if (ec == nullptr || *ec != win_error(ERROR_INTERNAL_ERROR)) break;
+    started = spawn_once(program, args, options);
+  }
+  return started;
 }
 
 std::uint32_t os::child_id(const Child& child) noexcept {

@@ -38,7 +38,9 @@ std::filesystem::path settings_path();
 // it (see platform::FileLock), across processes and threads. A program that
 // writes settings.json by other means should take the same lock. Loading
 // takes no lock: a save replaces the file in one step, so a load reads the
-// old text or the new one whole.
+// old text or the new one whole (on Windows, a save that must write in
+// place, beside a holder that prevents the replace, is not one step: a load
+// in that moment may read a mixed text and give the default record).
 std::filesystem::path settings_lock_path();
 
 // Never fails: anything wrong with the file gives the default record (so

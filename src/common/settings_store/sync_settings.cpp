@@ -170,10 +170,8 @@ Result<SyncSettings, DecodeError> decode_sync_settings(nlohmann::ordered_json va
       DecodeError{std::string("expected an object or an array, found ") + value.type_name()}};
 }
 
-std::optional<std::chrono::system_clock::time_point> next_pull_due(const SyncSettings& settings) {
+std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text) {
   using namespace std::chrono;
-  if (!settings.next_retry_after_ts) return std::nullopt;
-  const std::string_view text = *settings.next_retry_after_ts;
   // YYYY-MM-DDTHH:MM:SSZ
   if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':' || text[19] != 'Z') {
@@ -191,13 +189,19 @@ std::optional<std::chrono::system_clock::time_point> next_pull_due(const SyncSet
   const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
                             day{static_cast<unsigned>(d)}};
   if (!date.ok()) return std::nullopt;
-  const sys_seconds at = sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+  return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+}
+
+std::optional<std::chrono::system_clock::time_point> next_pull_due(const SyncSettings& settings) {
+  using namespace std::chrono;
+  if (!settings.next_retry_after_ts) return std::nullopt;
+  const std::optional<sys_seconds> at = parse_timestamp(*settings.next_retry_after_ts);
   // A system_clock of nanoseconds holds the years 1678 to 2262 only.
-  if (at < ceil<seconds>(system_clock::time_point::min()) ||
-      at > floor<seconds>(system_clock::time_point::max())) {
+  if (!at || *at < ceil<seconds>(system_clock::time_point::min()) ||
+      *at > floor<seconds>(system_clock::time_point::max())) {
     return std::nullopt;
   }
-  return time_point_cast<system_clock::duration>(at);
+  return time_point_cast<system_clock::duration>(*at);
 }
 
 bool pull_due(const SyncSettings& settings, std::chrono::system_clock::time_point now) {

@@ -46,12 +46,16 @@ nlohmann::ordered_json encode_sync_settings(const SyncSettings& settings);
 // Accepts the member form (object) and the positional form (array).
 Result<SyncSettings, DecodeError> decode_sync_settings(nlohmann::ordered_json value);
 
+// Reads the timestamp form that the store writes, "YYYY-MM-DDTHH:MM:SSZ"
+// (20 characters, UTC); nullopt when `text` is not exactly that form with
+// fields in range (month 01-12, a day of that month, hour 00-23, minutes and
+// seconds 00-59: the system clock counts no leap second).
+std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
+
 // For an application's scheduler: when the record allows the next pull.
-// The record's next_retry_after_ts read as the timestamp form that the
-// store writes, "YYYY-MM-DDTHH:MM:SSZ" (20 characters, UTC); nullopt when it
-// is absent or not exactly that form with fields in range (month 01-12, a
-// day of that month, hour 00-23, minutes and seconds 00-59), or outside
-// what a system_clock time point holds.
+// The record's next_retry_after_ts read by parse_timestamp(); nullopt when
+// it is absent or unreadable, or outside what a system_clock time point
+// holds.
 std::optional<std::chrono::system_clock::time_point> next_pull_due(const SyncSettings& settings);
 
 // True when a pull is due at `now`: the record names no due time (see

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kStepTimeLimit{30};
-constexpr std::chrono::seconds kAbortTimeLimit{5};
 // Beyond the steps' own limits: git's grace after each one (about two
 // seconds) and the record's update under the settings lock.
 constexpr std::chrono::seconds kLockWaitMargin{20};
@@ -197,8 +196,8 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   started(PullStep::kStash);
   // Leaves the work tree clean for the rebase; when it fails, the rebase
   // says so itself.
-  const GitResult stashed =
-      run_git_with_timeout({"-C", tree, "stash", "--include-untracked"}, kStepTimeLimit, stop);
+  const GitResult stashed = run_git_with_timeout({"-C", tree, "stash", "--include-untracked"},
+                                                 step_time_limit(PullStep::kStash), stop);
   if (is_cancelled(stashed)) return cancelled();
 
   // The remote branch and its remote-tracking branch are both named, so
@@ -216,15 +215,16 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kFetch);
   GitResult fetched = run_git_with_timeout({"-C", tree, "fetch", "origin", std::move(refspec)},
-                                           kStepTimeLimit, stop);
+                                           step_time_limit(PullStep::kFetch), stop);
   if (!fetched) return Err{PullError(std::move(fetched).error())};
 
   // The full ref that the fetch wrote: "origin/<branch>" would name a tag
   // or a local branch of that name first.
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kRebase);
-  GitResult rebased = run_git_with_timeout(
-      {"-C", tree, "rebase", "-X", "theirs", std::move(tracking)}, kStepTimeLimit, std::move(stop));
+  GitResult rebased =
+      run_git_with_timeout({"-C", tree, "rebase", "-X", "theirs", std::move(tracking)},
+                           step_time_limit(PullStep::kRebase), std::move(stop));
   // A rebase cut short tells nothing about the remote; the next pull's
   // recovery clears what it left.
   if (is_cancelled(rebased)) return cancelled();

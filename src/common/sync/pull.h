@@ -90,8 +90,9 @@ bool is_valid_branch_name(std::string_view branch) noexcept;
 // others, while no thread changes the environment (PATH, ZEM_HOME). Throws
 // FatalError when the watchdog thread cannot be started, and when there is
 // no usable product home (see home_dir()) at the moment the pull records
-// its outcome or counts an aborted rebase; an invalid name, a failed fetch,
-// a cancelled pull and PullInProgress never touch the home.
+// its outcome or counts an aborted rebase; an invalid name and
+// PullInProgress never touch the home, and a failed fetch or a cancelled
+// pull touches it only to count a rebase aborted before.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree);
 
 // The same, stopped on request: a stop while git runs ends it as a timeout

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds kAbortTimeLimit{5};
 constexpr std::string_view kGitdirPrefix = "gitdir:";
 
 // "Exists" means its attributes can be read (through symbolic links); a

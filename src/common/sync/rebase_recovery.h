@@ -9,6 +9,7 @@
 #ifndef ZEM_SYNC_REBASE_RECOVERY_H_
 #define ZEM_SYNC_REBASE_RECOVERY_H_
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -22,6 +23,9 @@ namespace zem::sync {
 // when it has an abort to count and there is no usable product home (see
 // home_dir()), or when the watchdog thread cannot be started.
 void abort_interrupted_rebase(const std::filesystem::path& work_tree);
+
+// How long the recovery's "rebase --abort" may take.
+inline constexpr std::chrono::seconds kAbortTimeLimit{5};
 
 // What abort_interrupted_rebase() with a stop token did.
 enum class RecoveryOutcome {

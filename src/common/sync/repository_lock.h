@@ -1,12 +1,11 @@
-// The pull lock of a repository: one pull of it at a time, across processes
-// and threads. Private to the sync engine.
+// Where the pull lock of a repository lives (one pull of it at a time,
+// across processes and threads; pull.cpp takes it). Private to the sync
+// engine.
 #ifndef ZEM_SYNC_REPOSITORY_LOCK_H_
 #define ZEM_SYNC_REPOSITORY_LOCK_H_
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 
 namespace zem::sync::internal {
 
