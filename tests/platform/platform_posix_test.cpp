@@ -716,10 +716,15 @@ TEST(LightThread, NotBoundToTheCallersProcessorOnceItLeftTheCallersMask) {
   EXPECT_TRUE(same_cpus(seen_cpus, only));
 }
 
+// Static TLS of this executable that the light thread's stack must hold.
+thread_local char tls_block[32 << 10];
+
 TEST(LightThread, StackTakesTheStaticTlsOnTop) {
+  // A store the compiler must keep, so the block stays in the executable.
+  static_cast<volatile char*>(tls_block)[sizeof tls_block - 1] = 1;
   const std::optional<std::size_t> size = os::light_thread_stack_size(LightThread::kStackSize);
   ASSERT_TRUE(size);  // glibc and every system with dl_iterate_phdr
-  EXPECT_GE(*size, LightThread::kStackSize);
+  EXPECT_GE(*size, LightThread::kStackSize + sizeof tls_block);
   EXPECT_EQ(*size % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 0u);
   // Far below the default stack: this executable has little TLS.
   EXPECT_LT(*size, LightThread::kStackSize + (std::size_t{256} << 10));

@@ -103,38 +103,6 @@ TEST_F(SyncSettingsTest, PullRunsStashFetchAndRebaseWithTheseArguments) {
   EXPECT_EQ(stored(), SyncSettings{});
 }
 
-// Tells another thread when a step of the pull begins.
-class StepSignal {
- public:
-  PullObserver observer() {
-    PullObserver observer;
-    observer.step_started = [this](PullStep step, std::chrono::seconds /*limit*/) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      steps_.push_back(step);
-      changed_.notify_all();
-    };
-    return observer;
-  }
-  bool began_within(PullStep step, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const PullStep begun : steps_) {
-        if (begun == step) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<PullStep> steps() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return steps_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<PullStep> steps_;
-};
-
 // Runs the pull on this thread and requests the stop from another, `delay`
 // after `step` began; the pull's result and how long after the stop it came.
 struct StoppedPull {
@@ -146,7 +114,7 @@ struct StoppedPull {
 StoppedPull pull_stopped_during(
     PullStep step, std::chrono::milliseconds delay,
     const std::function<PullResult(std::stop_token, const PullObserver&)>& pull) {
-  StepSignal signal;
+  test_support::ObservedPull signal;
   std::stop_source source;
   Clock::time_point stopped_at{};
   bool began = false;
@@ -234,7 +202,7 @@ TEST_F(SyncSettingsTest, StopBeforeThePullRunsNoGit) {
 
   std::stop_source source;
   source.request_stop();
-  StepSignal signal;
+  test_support::ObservedPull signal;
   EXPECT_EQ(pull_branch("main", work_tree, source.get_token(), signal.observer()), kCancelled);
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(settings_file()));

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using settings_store::SyncSettings;
 using settings_store::SyncState;
+using test_support::ObservedPull;
 using test_support::SyncRepoTest;
 using test_support::SyncSettingsTest;
 using zem::testing::git_ok;
@@ -328,52 +329,6 @@ TEST_F(SyncSettingsTest, GitdirFileForms) {
   fs::create_directories(work_tree / ".git");
   EXPECT_FALSE(gitdir_rebase_in_progress(work_tree));
 }
-
-// What the observer hears of a pull: its steps in order, the lock's wait
-// only while another holder has the lock, and the record's save.
-class ObservedPull {
- public:
-  ObservedPull() {
-    observer_.step_started = [this](PullStep step, std::chrono::seconds limit) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      steps_.push_back(step);
-      limits_.push_back(limit);
-      changed_.notify_all();
-    };
-    observer_.recorded = [this](std::error_code saved) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      saves_.push_back(saved);
-    };
-  }
-  const PullObserver& observer() const { return observer_; }
-
-  // Whether `step` began within `limit`.
-  bool began_within(PullStep step, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(
-        lock, limit, [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
-  }
-  std::vector<PullStep> steps() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return steps_;
-  }
-  std::vector<std::chrono::seconds> limits() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return limits_;
-  }
-  std::vector<std::error_code> saves() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return saves_;
-  }
-
- private:
-  PullObserver observer_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<PullStep> steps_;
-  std::vector<std::chrono::seconds> limits_;
-  std::vector<std::error_code> saves_;
-};
 
 // The pull lock of `work_tree`, taken here as another pull would hold it.
 platform::FileLock hold_pull_lock(const fs::path& work_tree) {

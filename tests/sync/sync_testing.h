@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +19,7 @@
 #include "common/printers_testing.h"
 #include "common/settings_store/settings_document.h"
 #include "common/settings_store/sync_settings.h"
+#include "common/sync/pull.h"
 #include "common/sync_fixtures.h"
 
 namespace zem::sync::test_support {
@@ -51,6 +55,52 @@ inline std::vector<std::string> git_work_left_in(const fs::path& git_dir) {
   }
   return found;
 }
+
+// What the observer hears of a pull: its steps in order, the lock's wait
+// only while another holder has the lock, and the record's save.
+class ObservedPull {
+ public:
+  ObservedPull() {
+    observer_.step_started = [this](PullStep step, std::chrono::seconds limit) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      steps_.push_back(step);
+      limits_.push_back(limit);
+      changed_.notify_all();
+    };
+    observer_.recorded = [this](std::error_code saved) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      saves_.push_back(saved);
+    };
+  }
+  const PullObserver& observer() const { return observer_; }
+
+  // Whether `step` began within `limit`.
+  bool began_within(PullStep step, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(
+        lock, limit, [&] { return std::find(steps_.begin(), steps_.end(), step) != steps_.end(); });
+  }
+  std::vector<PullStep> steps() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+  std::vector<std::chrono::seconds> limits() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return limits_;
+  }
+  std::vector<std::error_code> saves() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return saves_;
+  }
+
+ private:
+  PullObserver observer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PullStep> steps_;
+  std::vector<std::chrono::seconds> limits_;
+  std::vector<std::error_code> saves_;
+};
 
 // Every test that records or loads settings, or changes PATH: serialised,
 // with the product home in a fresh temporary directory.

@@ -172,11 +172,11 @@ std::string render_document(const JsonDocument* old, std::size_t old_size, const
 }
 
 // The save itself, on what a read of the file found (`document` is its
-// text parsed): settings.json gets `settings` as its "sync" member.
+// text parsed; never a file busy now): settings.json gets `settings` as its
+// "sync" member.
 std::error_code write_document(const fs::path& path, const OldFile& old,
                                const std::optional<JsonDocument>& document,
                                const SyncSettings& settings) {
-  if (old.kind == OldFile::Kind::kBusy) return old.error;
   // Each text is written with at least its bytes: a record whose texts
   // alone are too long is refused before it is rendered.
   std::size_t text_bytes = 0;
@@ -228,20 +228,6 @@ std::error_code write_document(const fs::path& path, const OldFile& old,
   return platform::replace_file_atomically(path, text);
 }
 
-std::error_code save_unlocked(const fs::path& path, const SyncSettings& settings) {
-  const OldFile old = read_file(path);
-  std::optional<JsonDocument> document;
-  try {
-    document = parse(old);
-  } catch (const std::bad_alloc&) {
-    return std::make_error_code(std::errc::not_enough_memory);
-  }
-  return write_document(path, old, document, settings);
-}
-
-// The settings lock, held for a change; an empty lock where none can be
-// had at all (a read-only home, a file system without locks), since the
-// change then goes on as it would without locks.
 // The settings file's lock file, beside it.
 fs::path lock_path_for(const fs::path& settings_file) {
   fs::path lock = settings_file;
@@ -249,6 +235,9 @@ fs::path lock_path_for(const fs::path& settings_file) {
   return lock;
 }
 
+// The settings lock, held for a change; an empty lock where none can be
+// had at all (a read-only home, a file system without locks), since the
+// change then goes on as it would without locks.
 std::variant<platform::FileLock, std::error_code> lock_settings(const fs::path& settings_file) {
   auto taken = platform::FileLock::acquire(lock_path_for(settings_file), kLockWait);
   if (auto* lock = std::get_if<platform::FileLock>(&taken)) return std::move(*lock);
@@ -274,15 +263,12 @@ SyncSettings load_sync_settings() {
 }
 
 std::error_code save_sync_settings(const SyncSettings& settings) {
-  // The home is resolved once: the lock, the read and the write all name
-  // the same file.
-  const fs::path path = settings_path();
-  auto lock = lock_settings(path);
-  if (const auto* error = std::get_if<std::error_code>(&lock)) return *error;
-  return save_unlocked(path, settings);
+  return update_sync_settings([&settings](SyncSettings& record) { record = settings; });
 }
 
 std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change) {
+  // The home is resolved once: the lock, the read and the write all name
+  // the same file.
   const fs::path path = settings_path();
   auto lock = lock_settings(path);
   if (const auto* error = std::get_if<std::error_code>(&lock)) return *error;
