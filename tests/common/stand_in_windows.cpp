@@ -41,12 +41,12 @@ void write_pid_file(const std::wstring& file, DWORD pid) {
   if (!ok) std::exit(91);
 }
 
-// Starts "<self> sleep <ms>"; returns its id. With `share_handles` it gets
-// our standard handles, so that it holds the caller's pipes open for as
-// long as it lives.
-DWORD start_sleeping_child(const wchar_t* ms, bool share_handles) {
+// Starts "<self> <args>"; returns its id. With `share_handles` it gets our
+// standard handles, so that it holds the caller's pipes open for as long as
+// it lives.
+DWORD start_self(const std::wstring& args, bool share_handles) {
   const std::wstring self = own_path();
-  std::wstring line = L"\"" + self + L"\" sleep " + ms;
+  std::wstring line = L"\"" + self + L"\" " + args;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   if (share_handles) {
@@ -63,6 +63,11 @@ DWORD start_sleeping_child(const wchar_t* ms, bool share_handles) {
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return info.dwProcessId;
+}
+
+// Starts "<self> sleep <ms>"; returns its id.
+DWORD start_sleeping_child(const wchar_t* ms, bool share_handles) {
+  return start_self(std::wstring(L"sleep ") + ms, share_handles);
 }
 
 // The lock-like file that an exit handler removes, as git does with its
@@ -287,20 +292,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"leave-late") {
     // Ends at once, leaving "<self> late" with our standard handles to
     // write after us.
-    std::wstring line = L"\"" + self + L"\" late";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-      return 92;
-    }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    start_self(L"late", true);
     out("left\n");
     return 0;
   }

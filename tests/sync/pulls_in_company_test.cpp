@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <string>
@@ -159,15 +160,32 @@ class PullsInCompanyTest : public SyncRepoTest {
     EXPECT_EQ(git_stdout(work_, {"show", "stash@{0}:seed.txt"}), "edit " + n);
   }
 
+  // The rounds, each pulling the work tree twice at once through
+  // `pull_two`, which checks that both pulls succeeded and gives how many of
+  // them waited for the other.
+  void expect_rounds_both_succeed(const std::function<int()>& pull_two) {
+    const int total = rounds(15, 4);
+    int overlapped = 0;
+    for (int round = 1; round <= total && !HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      prepare_round(round);
+      const int waits = pull_two();
+      // Only one can have waited: for the other.
+      EXPECT_LE(waits, 1);
+      if (waits == 1) ++overlapped;
+      expect_round_pulled(round);
+    }
+    // Without a round where one pull found the other running, this test
+    // would have shown nothing.
+    EXPECT_GT(overlapped, 0);
+    EXPECT_EQ(stored(), SyncSettings{});
+  }
+
   std::size_t stash_before_ = 0;
 };
 
 TEST_F(PullsInCompanyTest, TwoProcessesPullingOneWorkTreeAtOnceBothSucceed) {
-  const int total = rounds(15, 4);
-  int overlapped = 0;
-  for (int round = 1; round <= total && !HasFailure(); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    prepare_round(round);
+  expect_rounds_both_succeed([this] {
     const auto ends = pull_at_once(temp_.path(), branch_, {work_, work_});
     int waits = 0;
     for (const auto& [status, output] : ends) {
@@ -175,23 +193,12 @@ TEST_F(PullsInCompanyTest, TwoProcessesPullingOneWorkTreeAtOnceBothSucceed) {
       EXPECT_TRUE(output.ends_with("\nok\n")) << output;
       if (waited(output)) ++waits;
     }
-    // Only one can have waited: for the other.
-    EXPECT_LE(waits, 1) << ends[0].second << ends[1].second;
-    if (waits == 1) ++overlapped;
-    expect_round_pulled(round);
-  }
-  // Without a round where one pull found the other running, this test would
-  // have shown nothing.
-  EXPECT_GT(overlapped, 0);
-  EXPECT_EQ(stored(), SyncSettings{});
+    return waits;
+  });
 }
 
 TEST_F(PullsInCompanyTest, TwoThreadsPullingOneWorkTreeAtOnceBothSucceed) {
-  const int total = rounds(15, 4);
-  int overlapped = 0;
-  for (int round = 1; round <= total && !HasFailure(); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    prepare_round(round);
+  expect_rounds_both_succeed([this] {
     std::latch start(2);
     std::array<std::optional<PullResult>, 2> results;
     std::array<bool, 2> waits{};
@@ -208,15 +215,11 @@ TEST_F(PullsInCompanyTest, TwoThreadsPullingOneWorkTreeAtOnceBothSucceed) {
     }
     for (std::thread& thread : threads) thread.join();
     for (const auto& result : results) {
-      ASSERT_TRUE(result.has_value());
-      EXPECT_TRUE(result->has_value()) << ::testing::PrintToString(*result);
+      EXPECT_TRUE(result.has_value() && result->has_value())
+          << (result ? ::testing::PrintToString(*result) : "no result");
     }
-    EXPECT_FALSE(waits[0] && waits[1]);
-    if (waits[0] || waits[1]) ++overlapped;
-    expect_round_pulled(round);
-  }
-  EXPECT_GT(overlapped, 0);
-  EXPECT_EQ(stored(), SyncSettings{});
+    return static_cast<int>(waits[0]) + static_cast<int>(waits[1]);
+  });
 }
 
 // Two work trees, one home: the pulls do not wait for each other, but their
