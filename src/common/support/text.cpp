@@ -188,7 +188,12 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-std::string quote_escaped(std::string_view text) {
+namespace {
+
+// quote_escaped() and quote_bytes(): bytes that are not UTF-8 are written
+// as \xNN when `every_invalid_byte`, else only those a terminal would take
+// for C1 controls.
+std::string quoted(std::string_view text, bool every_invalid_byte) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -219,7 +224,7 @@ std::string quote_escaped(std::string_view text) {
       // to 0x9F for a C1 control.
       for (const std::size_t end = i + bad; i < end; ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
-        if (b <= 0x9F) {
+        if (every_invalid_byte || b <= 0x9F) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(b));
           out += buf;
@@ -258,38 +263,11 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
-std::string quote_bytes(std::string_view bytes) {
-  std::string out = "\"";
-  std::size_t run_start = 0;
-  std::size_t i = 0;
-  // Valid runs are quoted by quote_escaped(), without its own quotes.
-  const auto flush_run = [&](std::size_t end) {
-    if (end > run_start) {
-      const std::string q = quote_escaped(bytes.substr(run_start, end - run_start));
-      out.append(q, 1, q.size() - 2);
-    }
-  };
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = valid_sequence_length(bytes, i, &bad);
-    if (n != 0) {
-      i += n;
-      continue;
-    }
-    // Each byte of an invalid subpart on its own, as it was.
-    flush_run(i);
-    for (const std::size_t end = i + bad; i < end; ++i) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X",
-                    static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
-      out += buf;
-    }
-    run_start = i;
-  }
-  flush_run(i);
-  out.push_back('"');
-  return out;
-}
+}  // namespace
+
+std::string quote_escaped(std::string_view text) { return quoted(text, false); }
+
+std::string quote_bytes(std::string_view bytes) { return quoted(bytes, true); }
 
 namespace {
 
