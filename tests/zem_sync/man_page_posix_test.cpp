@@ -70,9 +70,11 @@ TEST(ManPage, RendersWithoutWarningsAndNamesEveryOption) {
 }
 
 // Runs the bash completion for the words typed so far (the last one being
-// completed); the candidates it offers.
-std::optional<std::string> complete(const std::string& words, int current) {
-  const std::string script = "source '" ZEM_SYNC_COMPLETION_DIR
+// completed), after the shell code `first`; the candidates it offers.
+std::optional<std::string> complete(const std::string& words, int current,
+                                    const std::string& first = "") {
+  const std::string script = first +
+                             "\nsource '" ZEM_SYNC_COMPLETION_DIR
                              "/zem-sync.bash'\n"
                              "COMP_WORDS=(" +
                              words + ")\nCOMP_CWORD=" + std::to_string(current) +
@@ -96,6 +98,11 @@ TEST(Completion, BashOffersCommandsOptionsAndBranches) {
   const std::string work = platform::path_to_utf8_lossy(repos.work);
   // The branches of origin that the work tree knows.
   EXPECT_EQ(complete("zem-sync pull '" + work + "' --branch ''", 4), repos.branch + "\n");
+  // A work tree typed under ~, which the shell has not expanded yet.
+  const std::string home = platform::path_to_utf8_lossy(repos.work.parent_path());
+  const std::string under_home = "~/" + platform::path_to_utf8_lossy(repos.work.filename());
+  EXPECT_EQ(complete("zem-sync pull '" + under_home + "' --branch ''", 4, "HOME='" + home + "'"),
+            repos.branch + "\n");
 }
 
 TEST(Completion, ZshScriptParses) {

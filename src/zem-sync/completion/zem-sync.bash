@@ -11,7 +11,9 @@ _zem_sync() {
   case "${COMP_WORDS[1]}" in
     pull)
       if [ "$prev" = "--branch" ]; then
-        # The branches of the work tree named so far, when there is one.
+        # The branches of the work tree named so far, when there is one (so
+        # only with the work tree before --branch); a leading ~ is the home,
+        # as the shell will read it.
         local i tree=""
         for ((i = 2; i < COMP_CWORD; i++)); do
           case "${COMP_WORDS[i]}" in
@@ -20,6 +22,7 @@ _zem_sync() {
             *) tree="${COMP_WORDS[i]}" ;;
           esac
         done
+        [[ "$tree" == "~" || "$tree" == "~/"* ]] && tree="$HOME${tree:1}"
         local branches=""
         # origin/HEAD names no branch of its own.
         [ -n "$tree" ] && branches="$(git -C "$tree" for-each-ref --format='%(refname:strip=3)' \
