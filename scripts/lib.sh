@@ -2,7 +2,26 @@
 set -euo pipefail
 
 ZEM_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-ZEM_JOBS="${ZEM_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+# The processors this run may use: nproc follows the affinity mask but not a
+# cgroup's CPU quota, under which as many jobs as processors would only
+# stretch each one (and a test's time past its limit).
+zem_cpu_count() {
+  local cpus quota period
+  cpus="$(nproc 2>/dev/null || echo 2)"
+  if [ -r /sys/fs/cgroup/cpu.max ]; then
+    read -r quota period </sys/fs/cgroup/cpu.max || true
+  elif [ -r /sys/fs/cgroup/cpu/cpu.cfs_quota_us ] && [ -r /sys/fs/cgroup/cpu/cpu.cfs_period_us ]; then
+    quota="$(cat /sys/fs/cgroup/cpu/cpu.cfs_quota_us)"
+    period="$(cat /sys/fs/cgroup/cpu/cpu.cfs_period_us)"
+  fi
+  if [[ "${quota:-}" =~ ^[0-9]+$ && "${period:-}" =~ ^[0-9]+$ ]] && [ "$period" -gt 0 ]; then
+    local allowed=$(((quota + period - 1) / period))
+    [ "$allowed" -ge 1 ] && [ "$allowed" -lt "$cpus" ] && cpus="$allowed"
+  fi
+  echo "$cpus"
+}
+ZEM_JOBS="${ZEM_JOBS:-$(zem_cpu_count)}"
 
 zem_log() { printf '==> %s\n' "$*" >&2; }
 zem_die() { printf 'error: %s\n' "$*" >&2; exit 1; }

@@ -63,14 +63,16 @@ class SettingsLockTest : public ::testing::Test {
   }
 
   // A child holding the settings lock for `hold` from when this returns.
+  // Its signal lies outside the home, whose contents the tests compare: on
+  // Windows the holder may still have the file open when it is seen, and a
+  // removal would only mark it for deletion.
   platform::Process start_holder(std::chrono::milliseconds hold) const {
-    const fs::path ready = home() / "holder-ready";
+    const fs::path ready = signals_.path() / "holder-ready";
     platform::Process holder =
         start_child({"hold", platform::path_to_utf8_lossy(ready), std::to_string(hold.count())});
     if (!zem::testing::appears_within(ready, 20s)) {
       throw std::runtime_error("the holder did not take the lock");
     }
-    fs::remove(ready);
     return holder;
   }
 
@@ -93,6 +95,7 @@ class SettingsLockTest : public ::testing::Test {
 
   std::unique_lock<std::recursive_mutex> lock_ = zem::testing::lock_tests();
   zem::testing::TempDir tmp_;
+  zem::testing::TempDir signals_;
   zem::testing::HomeGuard guard_{tmp_.path()};
 };
 
