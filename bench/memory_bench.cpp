@@ -13,7 +13,7 @@
 
 #include "bench_benchmarks.h"
 #include "bench_support.h"
-#include "common/sync/git_runner.h"
+#include "zem/sync/git_runner.h"
 
 namespace zem::bench {
 namespace {

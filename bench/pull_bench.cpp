@@ -12,11 +12,11 @@
 #include "bench_benchmarks.h"
 #include "bench_support.h"
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
-#include "common/sync/pull.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
+#include "zem/sync/pull.h"
 
 namespace zem::bench {
 namespace {

@@ -27,7 +27,7 @@
 #include "bench_benchmarks.h"
 #include "bench_support.h"
 #include "common/platform/platform.h"
-#include "common/sync/git_runner.h"
+#include "zem/sync/git_runner.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 
 #include "bench_benchmarks.h"
 #include "bench_support.h"
-#include "common/settings_store/settings_document.h"
 #include "settings_store/colliding_names_testing.h"
+#include "zem/settings_store/settings_document.h"
 
 namespace zem::bench {
 namespace {

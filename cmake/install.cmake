@@ -8,15 +8,14 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZEM_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/zem_sync")
-# Under a directory of its own, so that "common/..." does not land in a
-# shared include directory such as /usr/local/include.
-set(ZEM_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/zem")
+# The headers are included as <zem/<module>/<name>.h>: the prefix of our own
+# keeps them apart from a consumer's headers of the same names.
+set(ZEM_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 
-# The public headers, by module. The platform layer and the settings store's
-# JSON reader are implementation: consumers never include them.
-set(ZEM_PUBLIC_HEADERS_support result.h fatal_error.h)
-set(ZEM_PUBLIC_HEADERS_settings_store home_dir.h settings_document.h sync_settings.h)
-set(ZEM_PUBLIC_HEADERS_sync failure_record.h git_error.h git_runner.h pull.h rebase_recovery.h)
+# The modules whose headers are public: each keeps them in
+# include/zem/<module>/. The platform layer and the settings store's JSON
+# reader are implementation: consumers never include them.
+set(ZEM_PUBLIC_MODULES support settings_store sync)
 
 # The libraries that consumers name.
 set(ZEM_PACKAGE_TARGETS zem_sync zem_settings_store)
@@ -79,17 +78,16 @@ foreach(target IN LISTS ZEM_EXPORTED_TARGETS)
         list(APPEND rewritten "${dir}")
       endif()
     endforeach()
-    if(DEFINED ZEM_PUBLIC_HEADERS_${export_name})
+    if(export_name IN_LIST ZEM_PUBLIC_MODULES)
       list(APPEND rewritten "$<INSTALL_INTERFACE:${ZEM_INSTALL_INCLUDEDIR}>")
     endif()
     set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${rewritten}")
   endif()
 endforeach()
 
-foreach(module support settings_store sync)
-  list(TRANSFORM ZEM_PUBLIC_HEADERS_${module} PREPEND "${PROJECT_SOURCE_DIR}/src/common/${module}/"
-    OUTPUT_VARIABLE files)
-  install(FILES ${files} DESTINATION "${ZEM_INSTALL_INCLUDEDIR}/common/${module}")
+foreach(module IN LISTS ZEM_PUBLIC_MODULES)
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/common/${module}/include/zem/${module}"
+    DESTINATION "${ZEM_INSTALL_INCLUDEDIR}/zem" FILES_MATCHING PATTERN "*.h")
 endforeach()
 
 install(TARGETS ${ZEM_EXPORTED_TARGETS} EXPORT zem_sync_targets

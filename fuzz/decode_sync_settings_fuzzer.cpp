@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/settings_store/json_reader.h"
-#include "common/settings_store/sync_settings.h"
 #include "fuzz_check.h"
+#include "zem/settings_store/sync_settings_json.h"
 
 namespace {
 

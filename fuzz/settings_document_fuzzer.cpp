@@ -23,9 +23,9 @@
 
 #include "common/platform/platform.h"
 #include "common/settings_store/json_reader.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
 #include "fuzz_check.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings_json.h"
 
 namespace {
 

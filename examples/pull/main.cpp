@@ -2,9 +2,9 @@
 // the outcome and the stored failure count.
 #include <cstdio>
 
-#include "common/settings_store/settings_document.h"
-#include "common/support/fatal_error.h"
-#include "common/sync/pull.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/support/fatal_error.h"
+#include "zem/sync/pull.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

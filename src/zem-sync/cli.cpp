@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
-#include "common/support/fatal_error.h"
-#include "common/support/result.h"
 #include "common/support/text.h"
-#include "common/sync/pull.h"
 #include "zem-sync/commands.h"
 #include "zem-sync/status_text.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings_json.h"
+#include "zem/support/fatal_error.h"
+#include "zem/support/result.h"
+#include "zem/sync/pull.h"
 
 #ifndef ZEM_VERSION
 #error "ZEM_VERSION must be defined by the build"

@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
-#include "common/support/result.h"
 #include "common/support/text.h"
-#include "common/sync/git_error.h"
-#include "common/sync/git_runner.h"
-#include "common/sync/pull.h"
 #include "zem-sync/commands.h"
 #include "zem-sync/progress_line.h"
 #include "zem-sync/pull_report.h"
 #include "zem-sync/status_text.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/support/result.h"
+#include "zem/sync/git_error.h"
+#include "zem/sync/git_runner.h"
+#include "zem/sync/pull.h"
 
 namespace zem::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/sync/pull.h"
+#include "zem/sync/pull.h"
 
 namespace zem::cli {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/support/text.h"
-#include "common/sync/failure_record.h"
-#include "common/sync/git_error.h"
+#include "zem/sync/failure_record.h"
+#include "zem/sync/git_error.h"
 
 namespace zem::cli {
 namespace {

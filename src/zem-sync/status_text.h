@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/settings_store/sync_settings.h"
+#include "zem/settings_store/sync_settings.h"
 
 namespace zem::cli {
 

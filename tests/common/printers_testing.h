@@ -8,10 +8,10 @@
 
 #include <ostream>
 
-#include "common/settings_store/sync_settings.h"
-#include "common/support/result.h"
-#include "common/sync/git_error.h"
-#include "common/sync/pull.h"
+#include "zem/settings_store/sync_settings_json.h"
+#include "zem/support/result.h"
+#include "zem/sync/git_error.h"
+#include "zem/sync/pull.h"
 
 namespace zem::sync {
 

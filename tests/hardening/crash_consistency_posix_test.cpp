@@ -25,9 +25,9 @@
 
 #include "common/files_testing.h"
 #include "common/settings_store/json_reader.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/sync_fixtures.h"
 #include "hardening/hardening_testing.h"
+#include "zem/settings_store/sync_settings_json.h"
 
 extern char** environ;
 

@@ -17,10 +17,10 @@
 #include "common/files_testing.h"
 #include "common/printers_testing.h"
 #include "common/settings_store/json_reader.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/sync_fixtures.h"
 #include "hardening/hardening_testing.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings_json.h"
 
 namespace zem::settings_store::hostile {
 

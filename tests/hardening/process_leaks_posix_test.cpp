@@ -26,11 +26,11 @@
 #include "common/platform/os_posix.h"
 #include "common/platform/platform.h"
 #include "common/printers_testing.h"
-#include "common/settings_store/settings_document.h"
-#include "common/sync/git_runner.h"
-#include "common/sync/pull.h"
 #include "common/sync_fixtures.h"
 #include "hardening/process_leak_check.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/sync/git_runner.h"
+#include "zem/sync/pull.h"
 
 namespace zem::sync {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "common/platform/platform.h"
 #include "common/printers_testing.h"
 #include "common/settings_store/json_reader.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/sync_fixtures.h"
 #include "hardening/hardening_testing.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
 
 #ifndef ZEM_SETTINGS_LOCK_CHILD
 #error "ZEM_SETTINGS_LOCK_CHILD must name the settings_lock_child executable"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
 
 int main() {
   using zem::settings_store::SyncSettings;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/sync/git_runner.h"
+#include "zem/sync/git_runner.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "common/platform/platform.h"
-#include "common/sync/git_runner.h"
+#include "zem/sync/git_runner.h"
 
 namespace {
 

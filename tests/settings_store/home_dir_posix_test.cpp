@@ -9,9 +9,9 @@
 
 #include "common/files_testing.h"
 #include "common/platform/platform.h"
-#include "common/settings_store/home_dir.h"
-#include "common/support/fatal_error.h"
 #include "settings_store/home_dir_testing.h"
+#include "zem/settings_store/home_dir.h"
+#include "zem/support/fatal_error.h"
 
 namespace zem::settings_store {
 

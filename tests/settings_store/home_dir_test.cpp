@@ -1,4 +1,4 @@
-#include "common/settings_store/home_dir.h"
+#include "zem/settings_store/home_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "common/files_testing.h"
 #include "common/platform/platform.h"
-#include "common/support/fatal_error.h"
 #include "common/sync_fixtures.h"
 #include "settings_store/home_dir_testing.h"
+#include "zem/support/fatal_error.h"
 
 namespace zem::settings_store {
 namespace {

@@ -22,11 +22,11 @@
 #include "common/env_testing.h"
 #include "common/files_testing.h"
 #include "common/platform/platform.h"
-#include "common/settings_store/home_dir.h"
-#include "common/support/fatal_error.h"
 #include "common/support/text.h"
 #include "common/sync_fixtures.h"
 #include "settings_store/home_dir_testing.h"
+#include "zem/settings_store/home_dir.h"
+#include "zem/support/fatal_error.h"
 
 namespace zem::settings_store {
 

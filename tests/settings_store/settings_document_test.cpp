@@ -1,4 +1,4 @@
-#include "common/settings_store/settings_document.h"
+#include "zem/settings_store/settings_document.h"
 
 #include <gtest/gtest.h>
 

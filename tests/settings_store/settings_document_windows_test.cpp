@@ -22,10 +22,10 @@
 #include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/printers_testing.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/stand_in_windows_testing.h"
 #include "common/sync_fixtures.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
 
 namespace zem::settings_store {
 namespace {

@@ -1,5 +1,3 @@
-#include "common/settings_store/sync_settings.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "settings_store/sync_settings_testing.h"
+#include "zem/settings_store/sync_settings_json.h"
 
 namespace zem::settings_store {
 namespace {

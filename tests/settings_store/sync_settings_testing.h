@@ -4,7 +4,7 @@
 #define ZEM_TESTS_SETTINGS_STORE_SYNC_SETTINGS_TESTING_H_
 
 #include "common/printers_testing.h"
-#include "common/settings_store/sync_settings.h"
+#include "zem/settings_store/sync_settings.h"
 
 namespace zem::settings_store {
 

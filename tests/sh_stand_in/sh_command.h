@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/support/result.h"
+#include "zem/support/result.h"
 
 namespace zem::testing::sh {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/support/text.h"
-#include "common/sync/pull.h"
 #include "common/sync_fixtures.h"
+#include "zem/sync/pull.h"
 
 namespace zem::sync {
 namespace {

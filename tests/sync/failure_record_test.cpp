@@ -1,4 +1,4 @@
-#include "common/sync/failure_record.h"
+#include "zem/sync/failure_record.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "common/files_testing.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/support/text.h"
-#include "common/sync/rebase_recovery.h"
 #include "sync/sync_testing.h"
+#include "zem/settings_store/sync_settings.h"
+#include "zem/sync/rebase_recovery.h"
 
 namespace zem::sync {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync/git_runner.h"
+#include "zem/sync/git_runner.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 
 #include "common/env_testing.h"
 #include "common/files_testing.h"
-#include "common/sync/git_runner.h"
 #include "common/sync_fixtures.h"
 #include "hardening/process_leak_check.h"
 #include "sync/git_runner_testing.h"
 #include "sync/sync_testing.h"
+#include "zem/sync/git_runner.h"
 
 namespace zem::sync {
 

@@ -1,6 +1,6 @@
 // The git runner's cases for every OS. The POSIX and Windows files hold the
 // fixture's OS half and what only that OS has.
-#include "common/sync/git_runner.h"
+#include "zem/sync/git_runner.h"
 
 #include <gtest/gtest.h>
 

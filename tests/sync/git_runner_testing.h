@@ -17,8 +17,8 @@
 #include "common/env_testing.h"
 #include "common/platform/platform.h"
 #include "common/printers_testing.h"
-#include "common/sync/git_runner.h"
 #include "common/sync_fixtures.h"
+#include "zem/sync/git_runner.h"
 
 namespace zem::sync::test_support {
 

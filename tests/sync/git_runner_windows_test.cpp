@@ -30,9 +30,9 @@
 #include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/stand_in_windows_testing.h"
-#include "common/sync/git_runner.h"
 #include "common/sync_fixtures.h"
 #include "sync/git_runner_testing.h"
+#include "zem/sync/git_runner.h"
 
 namespace zem::sync {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/sync/pull.h"
+#include "zem/sync/pull.h"
 
 namespace {
 

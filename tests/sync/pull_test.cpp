@@ -1,4 +1,4 @@
-#include "common/sync/pull.h"
+#include "zem/sync/pull.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/support/text.h"
 #include "common/sync/pull_internal.h"
-#include "common/sync/rebase_recovery.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
 #include "sync/sync_testing.h"
+#include "zem/settings_store/sync_settings.h"
+#include "zem/sync/rebase_recovery.h"
 
 namespace zem::sync {
 namespace {

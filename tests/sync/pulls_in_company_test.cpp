@@ -22,12 +22,12 @@
 #include "common/files_testing.h"
 #include "common/os_testing.h"
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
-#include "common/sync/pull.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
 #include "sync/sync_testing.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
+#include "zem/sync/pull.h"
 
 namespace zem::sync {
 namespace {

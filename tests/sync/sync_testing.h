@@ -17,10 +17,10 @@
 #include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/printers_testing.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
-#include "common/sync/pull.h"
 #include "common/sync_fixtures.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
+#include "zem/sync/pull.h"
 
 namespace zem::sync::test_support {
 

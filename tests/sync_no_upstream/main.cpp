@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "common/settings_store/settings_document.h"
-#include "common/support/result.h"
 #include "common/support/text.h"
-#include "common/sync/pull.h"
 #include "common/sync_fixtures.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/support/result.h"
+#include "zem/sync/pull.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <variant>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
-#include "common/support/result.h"
 #include "common/support/text.h"
-#include "common/sync/git_error.h"
-#include "common/sync/pull.h"
 #include "common/sync_fixtures.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
+#include "zem/support/result.h"
+#include "zem/sync/git_error.h"
+#include "zem/sync/pull.h"
 
 namespace zem::sync {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
 #include "common/sync_fixtures.h"
 #include "zem-sync/pull_report.h"
+#include "zem/settings_store/settings_document.h"
 #include "zem_sync/command_testing.h"
 
 namespace zem::cli {

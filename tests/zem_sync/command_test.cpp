@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/support/text.h"
 #include "common/sync_fixtures.h"
 #include "zem-sync/pull_report.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings_json.h"
 #include "zem_sync/command_testing.h"
 
 namespace zem::cli {

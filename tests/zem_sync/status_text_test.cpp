@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/settings_store/sync_settings.h"
+#include "zem/settings_store/sync_settings.h"
 
 namespace zem::cli {
 namespace {

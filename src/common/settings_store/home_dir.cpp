@@ -1,4 +1,4 @@
-#include "common/settings_store/home_dir.h"
+#include "zem/settings_store/home_dir.h"
 
 #include <string>
 #include <system_error>
@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "common/platform/platform.h"
-#include "common/support/fatal_error.h"
 #include "common/support/text.h"
+#include "zem/support/fatal_error.h"
 
 namespace zem::settings_store {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/settings_store/settings_document.h"
+#include "zem/settings_store/settings_document.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,9 @@
 #include <variant>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/home_dir.h"
 #include "common/settings_store/json_reader.h"
+#include "zem/settings_store/home_dir.h"
+#include "zem/settings_store/sync_settings_json.h"
 
 namespace zem::settings_store {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/settings_store/sync_settings.h"
+#include "zem/settings_store/sync_settings.h"
 
 #include <array>
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/support/text.h"
+#include "zem/settings_store/sync_settings_json.h"
 
 namespace zem::settings_store {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/sync/failure_record.h"
+#include "zem/sync/failure_record.h"
 
 #include <array>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/support/counter.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
 
 namespace zem::sync {
 namespace {

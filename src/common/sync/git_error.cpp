@@ -1,4 +1,4 @@
-#include "common/sync/git_error.h"
+#include "zem/sync/git_error.h"
 
 #include <cstddef>
 #include <string>

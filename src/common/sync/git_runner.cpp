@@ -1,4 +1,4 @@
-#include "common/sync/git_runner.h"
+#include "zem/sync/git_runner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/support/fatal_error.h"
 #include "common/support/text.h"
+#include "zem/support/fatal_error.h"
 
 namespace zem::sync {
 namespace {

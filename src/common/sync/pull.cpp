@@ -1,4 +1,4 @@
-#include "common/sync/pull.h"
+#include "zem/sync/pull.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,11 +12,12 @@
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
-#include "common/sync/failure_record.h"
-#include "common/sync/git_runner.h"
 #include "common/sync/pull_internal.h"
-#include "common/sync/rebase_recovery.h"
 #include "common/sync/repository_lock.h"
+#include "common/sync/work_tree_git.h"
+#include "zem/sync/failure_record.h"
+#include "zem/sync/git_runner.h"
+#include "zem/sync/rebase_recovery.h"
 
 namespace zem::sync {
 namespace {
@@ -92,6 +93,9 @@ std::string debug_text(const PullError& error) {
   if (const auto* busy = std::get_if<PullInProgress>(&error)) {
     return "PullInProgress(" + quote_escaped(platform::path_to_utf8_lossy(busy->lock_file)) + ")";
   }
+  if (const auto* invalid = std::get_if<InvalidWorkTree>(&error)) {
+    return "InvalidWorkTree(" + quote_escaped(platform::path_to_utf8_lossy(invalid->path)) + ")";
+  }
   const auto& invalid = std::get<InvalidBranchName>(error);
   return "InvalidBranchName(" + quote_escaped(mask_url_credentials(invalid.branch)) + ")";
 }
@@ -150,6 +154,9 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   // Checked before anything runs: the name goes into a refspec and an
   // argument list, where it could be taken for an option or a mapping.
   if (!is_valid_branch_name(branch)) return Err{InvalidBranchName{std::string(branch)}};
+  auto opened = internal::WorkTreeGit::open(work_tree);
+  if (!opened) return Err{PullError(std::move(opened).error())};
+  const internal::WorkTreeGit git = std::move(opened).value();
   if (stop.stop_requested()) return cancelled();
 
   const auto started = [&observer](PullStep step) {
@@ -191,13 +198,12 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
     return cancelled();
   }
 
-  const std::string tree = platform::path_to_utf8_lossy(work_tree);
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kStash);
   // Leaves the work tree clean for the rebase; when it fails, the rebase
   // says so itself.
-  const GitResult stashed = run_git_with_timeout({"-C", tree, "stash", "--include-untracked"},
-                                                 step_time_limit(PullStep::kStash), stop);
+  const GitResult stashed =
+      git.run({"stash", "--include-untracked"}, step_time_limit(PullStep::kStash), stop);
   if (is_cancelled(stashed)) return cancelled();
 
   // The remote branch and its remote-tracking branch are both named, so
@@ -214,17 +220,16 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   refspec += tracking;
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kFetch);
-  GitResult fetched = run_git_with_timeout({"-C", tree, "fetch", "origin", std::move(refspec)},
-                                           step_time_limit(PullStep::kFetch), stop);
+  GitResult fetched =
+      git.run({"fetch", "origin", std::move(refspec)}, step_time_limit(PullStep::kFetch), stop);
   if (!fetched) return Err{PullError(std::move(fetched).error())};
 
   // The full ref that the fetch wrote: "origin/<branch>" would name a tag
   // or a local branch of that name first.
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kRebase);
-  GitResult rebased =
-      run_git_with_timeout({"-C", tree, "rebase", "-X", "theirs", std::move(tracking)},
-                           step_time_limit(PullStep::kRebase), std::move(stop));
+  GitResult rebased = git.run({"rebase", "-X", "theirs", std::move(tracking)},
+                              step_time_limit(PullStep::kRebase), std::move(stop));
   // A rebase cut short tells nothing about the remote; the next pull's
   // recovery clears what it left.
   if (is_cancelled(rebased)) return cancelled();

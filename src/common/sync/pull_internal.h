@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "common/sync/pull.h"
+#include "zem/sync/pull.h"
 
 namespace zem::sync::internal {
 

@@ -1,4 +1,4 @@
-#include "common/sync/rebase_recovery.h"
+#include "zem/sync/rebase_recovery.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,11 +10,12 @@
 #include <variant>
 
 #include "common/platform/platform.h"
-#include "common/settings_store/settings_document.h"
-#include "common/settings_store/sync_settings.h"
 #include "common/support/counter.h"
 #include "common/support/text.h"
-#include "common/sync/git_runner.h"
+#include "common/sync/work_tree_git.h"
+#include "zem/settings_store/settings_document.h"
+#include "zem/settings_store/sync_settings.h"
+#include "zem/sync/git_runner.h"
 
 namespace zem::sync {
 namespace {
@@ -85,10 +86,12 @@ RecoveryOutcome abort_interrupted_rebase(const fs::path& work_tree, std::stop_to
   }
   if (stop.stop_requested()) return RecoveryOutcome::kCancelled;
   if (before_abort) before_abort();
+  auto git = internal::WorkTreeGit::open(work_tree);
+  // A path git cannot be given exactly: nothing to run the abort in.
+  if (!git) return RecoveryOutcome::kNothingToDo;
   // Whatever the abort achieves, the pull's own rebase will tell.
   const GitResult aborted =
-      run_git_with_timeout({"-C", platform::path_to_utf8_lossy(work_tree), "rebase", "--abort"},
-                           kAbortTimeLimit, std::move(stop));
+      git.value().run({"rebase", "--abort"}, kAbortTimeLimit, std::move(stop));
   // Cut short: the rebase is left for the next pull, which counts it then.
   if (!aborted && std::holds_alternative<Cancelled>(aborted.error())) {
     return RecoveryOutcome::kCancelled;

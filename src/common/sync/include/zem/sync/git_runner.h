@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sync/git_error.h"
+#include "zem/sync/git_error.h"
 
 namespace zem::sync {
 

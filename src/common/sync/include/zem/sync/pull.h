@@ -13,8 +13,10 @@
 #include <system_error>
 #include <variant>
 
-#include "common/support/result.h"
-#include "common/sync/git_error.h"
+#include "zem/support/result.h"
+#include "zem/sync/git_error.h"
+#include "zem/sync/pull_step.h"
+#include "zem/sync/pull_summary.h"
 
 namespace zem::sync {
 
@@ -34,29 +36,19 @@ struct PullInProgress {
   bool operator==(const PullInProgress&) const = default;
 };
 
-using PullError = std::variant<GitError, InvalidBranchName, PullInProgress>;
+// The work tree's path cannot be given to git exactly as it is (on Windows,
+// a name with an unpaired UTF-16 surrogate); no git command was run.
+struct InvalidWorkTree {
+  std::filesystem::path path;
+  bool operator==(const InvalidWorkTree&) const = default;
+};
+
+using PullError = std::variant<GitError, InvalidBranchName, PullInProgress, InvalidWorkTree>;
 using PullResult = Result<Ok, PullError>;
 
 // The GitError's debug text, "InvalidBranchName(\"...\")" or
 // "PullInProgress(\"<lock file>\")".
 std::string debug_text(const PullError& error);
-
-// The steps of a pull, in the order they run.
-enum class PullStep {
-  kWaitForLock,  // another pull of the repository is running
-  kAbortRebase,  // "rebase --abort" of a rebase an earlier pull left
-  kStash,
-  kFetch,
-  kRebase,
-};
-
-// "waiting for another pull", "abort of an interrupted rebase", "stash",
-// "fetch from origin", "rebase".
-std::string_view to_text(PullStep step) noexcept;
-
-// How long each step may take; the lock wait is bounded by the sum of the
-// others and a margin.
-std::chrono::seconds step_time_limit(PullStep step) noexcept;
 
 // What a caller hears of a pull while it runs. Both are called on the
 // thread that runs pull_branch, and may be empty.
@@ -66,6 +58,11 @@ struct PullObserver {
   // After the rebase's outcome was stored: the save's result (empty on
   // success). Not called when nothing is recorded.
   std::function<void(std::error_code saved)> recorded;
+  // Once per call that passed the branch check, after the pull lock is
+  // released, with what the pull did (PullInProgress and Cancelled
+  // included; not when FatalError is thrown). With it, the pull runs a few
+  // read-only git queries at its end for the counts and files.
+  std::function<void(const PullSummary& summary)> finished;
 };
 
 // The functions below touch neither git nor the home: safe on any thread.

@@ -7,7 +7,7 @@
 #include <functional>
 #include <system_error>
 
-#include "common/settings_store/sync_settings.h"
+#include "zem/settings_store/sync_settings.h"
 
 namespace zem::settings_store {
 

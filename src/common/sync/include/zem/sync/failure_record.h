@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/sync/git_error.h"
+#include "zem/sync/git_error.h"
 
 namespace zem::sync {
 

@@ -1,15 +1,15 @@
-// The persisted record of the sync feature and its JSON form.
+// The persisted record of the sync feature. Its JSON form is in
+// sync_settings_json.h, apart, so that this header stays light to include.
 #ifndef ZEM_SETTINGS_STORE_SYNC_SETTINGS_H_
 #define ZEM_SETTINGS_STORE_SYNC_SETTINGS_H_
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/support/result.h"
+#include "zem/support/result.h"
 
 namespace zem::settings_store {
 
@@ -39,12 +39,6 @@ struct DecodeError {
   std::string description;
   bool operator==(const DecodeError&) const = default;
 };
-
-// All ten members in declaration order; absent texts as null.
-nlohmann::ordered_json encode_sync_settings(const SyncSettings& settings);
-
-// Accepts the member form (object) and the positional form (array).
-Result<SyncSettings, DecodeError> decode_sync_settings(nlohmann::ordered_json value);
 
 // Reads the timestamp form that the store writes, "YYYY-MM-DDTHH:MM:SSZ"
 // (20 characters, UTC); nullopt when `text` is not exactly that form with

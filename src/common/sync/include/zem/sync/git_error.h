@@ -11,7 +11,7 @@
 #include <system_error>
 #include <variant>
 
-#include "common/support/result.h"
+#include "zem/support/result.h"
 
 namespace zem::sync {
 
