@@ -93,6 +93,9 @@ std::string debug_text(const PullError& error) {
   if (const auto* busy = std::get_if<PullInProgress>(&error)) {
     return "PullInProgress(" + quote_escaped(platform::path_to_utf8_lossy(busy->lock_file)) + ")";
   }
+  if (const auto* blocked = std::get_if<RecoveryBlocked>(&error)) {
+    return "RecoveryBlocked(" + quote_escaped(platform::path_to_utf8_lossy(blocked->path)) + ")";
+  }
   if (const auto* invalid = std::get_if<InvalidWorkTree>(&error)) {
     return "InvalidWorkTree(" + quote_escaped(platform::path_to_utf8_lossy(invalid->path)) + ")";
   }

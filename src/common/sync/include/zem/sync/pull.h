@@ -43,7 +43,29 @@ struct InvalidWorkTree {
   bool operator==(const InvalidWorkTree&) const = default;
 };
 
-using PullError = std::variant<GitError, InvalidBranchName, PullInProgress, InvalidWorkTree>;
+// The pull found something in the repository that it must not clear by
+// itself (a live process, a lock no pull of ours made, work it could not
+// save before an abort, a rebase directory it cannot read, a lock path that
+// is no regular file), and ran none of its own steps; nothing was recorded.
+struct RecoveryBlocked {
+  enum class Reason {
+    kLockPathNotAFile,  // the pull lock's path is a directory, a FIFO, ...
+    kLiveProcess,       // a process of an earlier pull still runs
+    kForeignLock,       // a lock file that no pull of ours made
+    kSaveFailed,        // the work tree could not be saved before an abort
+    kUnusableRebase,    // a rebase directory with nothing to recover it from
+  };
+  Reason reason = Reason::kForeignLock;
+  // The file or directory concerned.
+  std::filesystem::path path;
+  // One line for a person: what was found (the process, the lock's age, git's
+  // error).
+  std::string detail;
+  bool operator==(const RecoveryBlocked&) const = default;
+};
+
+using PullError =
+    std::variant<GitError, InvalidBranchName, PullInProgress, InvalidWorkTree, RecoveryBlocked>;
 using PullResult = Result<Ok, PullError>;
 
 // The GitError's debug text, "InvalidBranchName(\"...\")" or
