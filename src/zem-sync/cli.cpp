@@ -207,6 +207,12 @@ int run_status(const Status& status, std::ostream& out, std::ostream& err) {
   const std::optional<std::filesystem::path> settings_path = usable_settings_path(err);
   if (!settings_path) return kExitUsage;
   const settings_store::SyncSettings record = settings_store::load_sync_settings();
+  // The record below is then the default one; the person learns why.
+  if (settings_store::why_settings_unreadable() == settings_store::SettingsUnreadable::kUtf16) {
+    err << "zem-sync: " << printable(platform::path_to_utf8_lossy(*settings_path))
+        << " is UTF-16 text, which zem does not read; save it as UTF-8 (the record below is the "
+           "default one)\n";
+  }
   if (status.json) {
     nlohmann::ordered_json printed = {{"version", kJsonVersion}};
     const nlohmann::ordered_json stored = settings_store::encode_sync_settings(record);

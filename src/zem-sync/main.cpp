@@ -1,8 +1,10 @@
 // zem-sync: see cli.h, or run `zem-sync --help`.
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stop_token>
+#include <streambuf>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +23,28 @@ int main(int argc, char** argv) {
     if (error_open) std::cerr << "zem-sync: standard output is closed; nothing was run\n";
     return zem::cli::kExitOutputFailed;
   }
+
+  // A console takes text as Unicode: everything the command writes there
+  // (report, errors, JSON, progress) goes through one writer, which leaves
+  // the console's code page as it is. Pipes and files get UTF-8 bytes.
+  const std::unique_ptr<std::streambuf> console_out =
+      platform::console_text_buffer(platform::StandardStream::kOutput);
+  const std::unique_ptr<std::streambuf> console_err =
+      platform::console_text_buffer(platform::StandardStream::kError);
+  // The streams get their own buffers back before the writers go.
+  struct PutBack {
+    std::streambuf* out = nullptr;
+    std::streambuf* err = nullptr;
+    PutBack() = default;
+    PutBack(const PutBack&) = delete;
+    PutBack& operator=(const PutBack&) = delete;
+    ~PutBack() {
+      if (out != nullptr) std::cout.rdbuf(out);
+      if (err != nullptr) std::cerr.rdbuf(err);
+    }
+  } put_back;
+  if (console_out) put_back.out = std::cout.rdbuf(console_out.get());
+  if (console_err) put_back.err = std::cerr.rdbuf(console_err.get());
 
   // The first stop request decides the exit status; a second one finds the
   // stop already under way and changes nothing.

@@ -497,6 +497,23 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
   const GitQuery after(git.tree(), std::stop_token());
   report.facts.stash = new_stash_entry(after, watch);
   if (cancelled) return stopped(watch.step);
+  if (watch.saved && *watch.saved == std::errc::operation_canceled) {
+    // The rebase ran; the stop came while its outcome waited for the
+    // settings lock.
+    report.outcome = "stopped";
+    Report::Error e;
+    e.kind = "cancelled";
+    e.step = watch.step;
+    e.text = std::string("stopped after the rebase, which ") + (result ? "succeeded" : "failed") +
+             "; its outcome was not recorded";
+    e.headline = e.text;
+    if (!result) {
+      e.git_lines =
+          describe_failure(result.error(), watch.step, watch.limit, report, after).git_lines;
+    }
+    report.error = std::move(e);
+    return finish(exit_status_of_stop(session));
+  }
   if (watch.saved) {
     report.recorded = !*watch.saved;
     if (*watch.saved) report.record_error = io_error_display_text(*watch.saved);

@@ -72,7 +72,8 @@ std::vector<HostileFile> hostile_files() {
       {"NUL byte after the object", "{" + sync + "}" + nul, false},
       {"NUL byte before the object", nul + "{" + sync + "}", false},
       {"NUL escape in a string", with_member(R"("a\u0000b")"), true},
-      {"byte-order mark", "\xEF\xBB\xBF{" + sync + "}", false},
+      {"byte-order mark inside the object", "{\xEF\xBB\xBF" + sync + "}", false},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{" + sync + "}", false},
       {"only white space", " \t\r\n", false},
       {"empty file", "", false},
   };

@@ -339,7 +339,6 @@ std::string nested_arrays(std::size_t depth) {
 TEST_F(SettingsFileTest, FilesWithoutAnObject) {
   const std::string sync(kEnabledSync);
   const std::vector<std::string> files = {
-      "\xEF\xBB\xBF{\"sync\": " + sync + "}",
       "{\"sync\": " + sync + "}" + std::string(1, '\0') + "junk",
       "{\"sync\": " + sync + "} x",
       "{\"sync\": " + sync + "}\f",
@@ -368,6 +367,82 @@ TEST_F(SettingsFileTest, FilesWithoutAnObject) {
   }
   EXPECT_EQ(entries(),
             (std::vector<std::string>{"settings.json", "settings.json.bad", "settings.json.lock"}));
+}
+
+// UTF-16 little-endian with its byte order mark, as PowerShell 5.1's ">"
+// writes it, of ASCII text.
+std::string utf16le_with_bom(std::string_view ascii) {
+  std::string bytes = "\xFF\xFE";
+  for (const char c : ascii) {
+    bytes += c;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+// A leading UTF-8 byte order mark is read past and kept by a save; one
+// anywhere else is text as any other, and UTF-16 stays unread, but is told.
+TEST_F(SettingsFileTest, ByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string sync(kEnabledSync);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool loads_record;  // the enabled record, else the default one
+    bool object;        // a save keeps the members, else it moves the file to .bad
+    SettingsUnreadable why = SettingsUnreadable::kNone;
+  };
+  const std::vector<Case> cases = {
+      {"mark and object", bom + "{\"theme\": \"dark\", \"sync\": " + sync + ", \"n\": 1}", true,
+       true},
+      {"mark, white space and object", bom + "\n {\"sync\": " + sync + "}", true, true},
+      {"mark and not JSON", bom + "{\"sync\": " + sync + ",}", false, false},
+      {"mark and array", bom + "[{\"sync\": " + sync + "}]", false, false},
+      {"mark between members", "{\"sync\": " + sync + "," + bom + "\"x\": 1}", false, false},
+      {"mark in a string", "{\"x\": \"" + bom + "\", \"sync\": " + sync + "}", true, true},
+      {"UTF-16 with its mark", utf16le_with_bom("{\"sync\": " + sync + "}"), false, false,
+       SettingsUnreadable::kUtf16},
+      {"UTF-16 big-endian mark", "\xFE\xFF" + std::string("\0{\0}"), false, false,
+       SettingsUnreadable::kUtf16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file(), c.bytes);
+    EXPECT_EQ(load_sync_settings(),
+              c.loads_record ? with_state(SyncState::kEnabled) : SyncSettings{});
+    EXPECT_EQ(why_settings_unreadable(), c.why);
+    SyncSettings saved = with_state(SyncState::kDeclined);
+    saved.recovered_aborts = 7;
+    ASSERT_FALSE(save_sync_settings(saved));
+    const std::string after = read(file());
+    const bool leading_mark = c.bytes.rfind(bom, 0) == 0;
+    // The mark stays exactly with the object it began.
+    EXPECT_EQ(after.rfind(bom, 0) == 0, c.object && leading_mark) << after;
+    EXPECT_EQ(fs::exists(bad_copy()), !c.object);
+    if (!c.object) {
+      EXPECT_EQ(read(bad_copy()), c.bytes);
+      EXPECT_EQ(after.rfind("{\n  \"sync\": {", 0), 0U) << "a new file has no mark: " << after;
+    }
+    if (c.name == "mark in a string") {
+      EXPECT_NE(after.find("\"x\": \"" + bom + "\""), std::string::npos) << after;
+    }
+    EXPECT_EQ(load_sync_settings(), saved);
+    EXPECT_EQ(why_settings_unreadable(), SettingsUnreadable::kNone);
+    // And the next save keeps what this one wrote.
+    ASSERT_FALSE(save_sync_settings(saved));
+    EXPECT_EQ(read(file()), after);
+    if (c.object && leading_mark) {
+      // After the mark, the text a save writes for the same file without it.
+      write(file(), c.bytes.substr(bom.size()));
+      ASSERT_FALSE(save_sync_settings(saved));
+      EXPECT_EQ(after.substr(bom.size()), read(file()));
+    }
+    fs::remove(file());
+    fs::remove(bad_copy());
+  }
+  EXPECT_EQ(why_settings_unreadable(), SettingsUnreadable::kNone) << "no file";
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read(file()), only_default_sync()) << "a new file has no mark";
 }
 
 TEST_F(SettingsFileTest, EmptyFileMakesNoCopy) {

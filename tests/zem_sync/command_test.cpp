@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/support/text.h"
 #include "common/sync_fixtures.h"
@@ -691,6 +692,37 @@ TEST_F(ZemSyncTest, FatalErrorIsPrintedAsItIs) {
     EXPECT_EQ(run.err.rfind("zem-sync: Failed to create ZEM_HOME directory: ", 0), 0U) << run.err;
     EXPECT_EQ(line_count(run.err), 1U) << run.err;
   }
+}
+
+// A settings.json that a Windows tool saved as UTF-16 is not read; status
+// says why its record is the default one, in both forms.
+TEST_F(ZemSyncTest, StatusSaysASettingsFileInUtf16MustBeUtf8) {
+  fs::create_directories(home());
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : std::string(R"({"sync": {"consecutive_failures": 3}})")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  zem::testing::write_file(home() / "settings.json", utf16);
+  const std::string file = platform::path_to_utf8_lossy(home() / "settings.json");
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    const CommandRun run = json ? run_zem_sync({"status", "--json"}) : run_zem_sync({"status"});
+    EXPECT_EQ(run.exit_status, 0) << describe(run);
+    EXPECT_EQ(run.err, "zem-sync: " + file +
+                           " is UTF-16 text, which zem does not read; save it as UTF-8 (the "
+                           "record below is the default one)\n");
+    EXPECT_NE(run.out.find(json ? "\"consecutive_failures\": 0" : "failures in a row: 0\n"),
+              std::string::npos)
+        << run.out;
+  }
+  // The same file with a UTF-8 mark is read, and nothing is said.
+  zem::testing::write_file(home() / "settings.json",
+                           "\xEF\xBB\xBF{\"sync\": {\"consecutive_failures\": 3}}");
+  const CommandRun run = run_zem_sync({"status"});
+  EXPECT_EQ(run.exit_status, 0) << describe(run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("failures in a row: 3\n"), std::string::npos) << run.out;
 }
 
 }  // namespace

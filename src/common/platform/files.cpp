@@ -5,8 +5,12 @@
 // creation of a directory with its ancestors.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,18 +25,56 @@ constexpr int kTempNameAttempts = 100;
 
 std::atomic<unsigned> temp_counter{0};
 
+// Temporary files are "<target>.tmp-<pid>-<start>-<n>-<noise>" (hexadecimal
+// start): the writer's id and start tell whether it still runs.
+constexpr std::string_view kTempMark = ".tmp-";
+
 // A name beside the target that no other process and no other attempt of
 // this one uses.
 std::filesystem::path temp_name_for(const std::filesystem::path& target) {
   const auto noise =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  char suffix[96];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%lu-%u-%llx",
-                static_cast<unsigned long>(os::current_process_id()), temp_counter.fetch_add(1),
+  static const std::uint64_t start = os::current_process_start();
+  char suffix[128];
+  std::snprintf(suffix, sizeof suffix, "%.*s%lu-%llx-%u-%llx", static_cast<int>(kTempMark.size()),
+                kTempMark.data(), static_cast<unsigned long>(os::current_process_id()),
+                static_cast<unsigned long long>(start), temp_counter.fetch_add(1),
                 noise & 0xFFFFFFFFFFFFULL);
   std::filesystem::path temp = target;
   temp += suffix;
   return temp;
+}
+
+// The writer that a temporary file's name (what follows kTempMark) names;
+// nullopt for a name that is none of ours. Names of the earlier form
+// "<pid>-<n>-<noise>" give a start of 0, which matches any.
+struct TempWriter {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+};
+std::optional<TempWriter> temp_writer(std::string_view rest) {
+  std::vector<std::uint64_t> fields;
+  while (true) {
+    const std::size_t dash = rest.find('-');
+    const std::string_view field = rest.substr(0, dash);
+    if (field.empty() || field.size() > 16) return std::nullopt;
+    std::uint64_t value = 0;
+    const int base = fields.empty() ? 10 : 16;
+    for (const char c : field) {
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (digit < 0) return std::nullopt;
+      value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    }
+    fields.push_back(value);
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  if (fields[0] > UINT32_MAX) return std::nullopt;
+  if (fields.size() == 4) return TempWriter{static_cast<std::uint32_t>(fields[0]), fields[1]};
+  if (fields.size() == 3) return TempWriter{static_cast<std::uint32_t>(fields[0]), 0};
+  return std::nullopt;
 }
 
 // The pauses between the attempts of an operation that another process
@@ -141,6 +183,31 @@ std::error_code replace_file_atomically(const std::filesystem::path& path,
   }
   os::sync_directory(target);
   return {};
+}
+
+void remove_abandoned_temp_files(const std::filesystem::path& path) noexcept {
+  try {
+    auto examined = os::replace_target(path);
+    if (!std::holds_alternative<os::ReplaceTarget>(examined)) return;
+    const std::filesystem::path target = std::get<os::ReplaceTarget>(examined).file;
+    const std::optional<std::string> name = path_to_utf8(target.filename());
+    if (!name) return;
+    const std::string prefix = *name + std::string(kTempMark);
+    const std::filesystem::path dir =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::optional<std::string> entry = path_to_utf8(it->path().filename());
+      if (!entry || entry->rfind(prefix, 0) != 0) continue;
+      const std::optional<TempWriter> writer =
+          temp_writer(std::string_view(*entry).substr(prefix.size()));
+      if (!writer || os::process_runs(writer->pid, writer->start)) continue;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+      os::remove_file(it->path());
+    }
+  } catch (const std::exception&) {  // bad_alloc
+  }
 }
 
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -87,7 +87,8 @@ std::variant<os::ReplaceTarget, std::error_code> os::replace_target(
     const std::filesystem::path& path) {
   auto resolved = resolve_links(path);
   if (auto* ec = std::get_if<std::error_code>(&resolved)) return *ec;
-  ReplaceTarget target{std::get<std::filesystem::path>(std::move(resolved)), std::nullopt};
+  ReplaceTarget target;
+  target.file = std::get<std::filesystem::path>(std::move(resolved));
   if (!target.file.has_filename()) return errno_code(EISDIR);
   struct stat old {};
   if (::stat(target.file.c_str(), &old) == 0) {

@@ -1,7 +1,11 @@
 // File primitives on Windows.
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "common/platform/os_windows.h"
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 namespace zem::platform {
 namespace {
@@ -28,8 +32,8 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
   return std::filesystem::path(final_path);
 }
 
-// The absolute form of `path`, which ReplaceFileW needs (with a relative
-// one it can fail with ERROR_DIRECTORY).
+// The absolute form of `path`, for a rename by handle, which takes the new
+// name whole.
 std::variant<std::wstring, std::error_code> full_path(const std::filesystem::path& path) {
   std::wstring full(MAX_PATH, L'\0');
   while (true) {
@@ -49,6 +53,45 @@ std::error_code move_over(const std::wstring& from, const std::wstring& to) {
     return os::last_error();
   }
   return {};
+}
+
+// Where the system knows no FileRenameInfoEx (before Windows 10 1607, and
+// some emulations) or the file system no POSIX semantics (FAT), it says so
+// with one of these.
+bool rename_ex_unsupported(DWORD e) {
+  return e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION ||
+         e == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames `from` to the absolute `to`, replacing a file there, with POSIX
+// semantics; nullopt where that kind of rename is not supported.
+std::optional<std::error_code> posix_rename(const std::filesystem::path& from,
+                                            const std::wstring& to) {
+  constexpr DWORD kReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+  constexpr DWORD kPosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+  // FileRenameInfoEx, which older headers lack.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os::last_error();
+  const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // The union's Flags member, named by position: older headers give only
+  // the BOOLEAN ReplaceIfExists that shares its place.
+  const DWORD flags = kReplaceIfExists | kPosixSemantics;
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, to.data(), name_bytes);
+  const BOOL ok =
+      SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(buffer.size()));
+  const DWORD e = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  if (ok) return std::error_code();
+  if (rename_ex_unsupported(e)) return std::nullopt;
+  return os::win_error(e);
 }
 
 bool blocked_now(DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; }
@@ -140,7 +183,8 @@ std::variant<std::size_t, std::error_code> os::read_some(const File& file, char*
 
 std::variant<os::ReplaceTarget, std::error_code> os::replace_target(
     const std::filesystem::path& path) {
-  ReplaceTarget target{resolve_links(path), std::nullopt};
+  ReplaceTarget target;
+  target.file = resolve_links(path);
   if (!target.file.has_filename()) return win_error(ERROR_INVALID_NAME);
   const DWORD old_attrs = GetFileAttributesW(target.file.c_str());
   if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -156,13 +200,30 @@ std::variant<os::ReplaceTarget, std::error_code> os::replace_target(
     if (kept != 0) new_attrs = kept;
   }
   target.kept = new_attrs;
+  if (target.exists) {
+    // Its access rights, which a file made in the directory would not have
+    // when they were set on the old file itself.
+    DWORD needed = 0;
+    GetFileSecurityW(target.file.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    if (needed > 0) {
+      target.rights.resize(needed);
+      if (!GetFileSecurityW(target.file.c_str(), DACL_SECURITY_INFORMATION,
+                            reinterpret_cast<PSECURITY_DESCRIPTOR>(target.rights.data()), needed,
+                            &needed)) {
+        // A file system that keeps none (FAT): the new file gets the
+        // directory's, as the old one had.
+        target.rights.clear();
+      }
+    }
+  }
   return target;
 }
 
 std::error_code os::create_new_file(const std::filesystem::path& temp, const ReplaceTarget& target,
                                     File* file) {
   const DWORD attrs = target.kept.value_or(FILE_ATTRIBUTE_NORMAL);
-  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr);
+  HANDLE h =
+      CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   *file = File(reinterpret_cast<std::intptr_t>(h));
   return {};
@@ -189,50 +250,49 @@ std::error_code os::flush_to_disk(const File& file) {
   return {};
 }
 
-std::error_code os::carry_over(const File& /*file*/, const ReplaceTarget& /*target*/) {
-  // The attributes were given when the file was created.
+std::error_code os::carry_over(const File& file, const ReplaceTarget& target) {
+  // The attributes were given when the file was created; the access rights
+  // follow, before the file takes the old one's name, so that no one who
+  // could not open the old file can open the new one.
+  if (target.rights.empty()) return {};
+  auto* descriptor =
+      reinterpret_cast<PSECURITY_DESCRIPTOR>(const_cast<unsigned char*>(target.rights.data()));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
+      !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    return last_error();
+  }
+  if (!present) return {};
+  // Inherited entries are taken from the directory again, as they were for
+  // the old file; the old file's own come with it.
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  const DWORD e =
+      SetSecurityInfo(handle_of(file), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  if (e != ERROR_SUCCESS) return win_error(e);
   return {};
 }
 
 std::error_code os::rename_over(const std::filesystem::path& temp, const ReplaceTarget& target) {
-  auto from = full_path(temp);
-  if (auto* ec = std::get_if<std::error_code>(&from)) return *ec;
   auto to = full_path(target.file);
   if (auto* ec = std::get_if<std::error_code>(&to)) return *ec;
-  const std::wstring& replacement = std::get<std::wstring>(from);
   const std::wstring& replaced = std::get<std::wstring>(to);
-  if (!target.exists) return move_over(replacement, replaced);
-  // A replace opens the old file for deletion; tried first, so that a file
-  // held without delete sharing costs no replace attempt (some systems'
-  // ReplaceFileW leaves a temporary file behind after each failed one).
-  HANDLE probe =
-      CreateFileW(replaced.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) {
-    const DWORD e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND) return win_error(e);
-  } else {
-    CloseHandle(probe);
+  // A rename with POSIX semantics takes the name at once, also while a
+  // reader holds the old file with delete sharing (the reader keeps what it
+  // opened); a reader never finds the name missing, as it may between the
+  // steps of ReplaceFileW.
+  if (const std::optional<std::error_code> renamed = posix_rename(temp, replaced)) {
+    return *renamed;
   }
-  // Unlike a move, a replace also succeeds while a reader holds the old file
-  // with delete sharing, and the new file keeps the old one's access rights,
-  // attributes and streams.
-  if (ReplaceFileW(replaced.c_str(), replacement.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                   nullptr, nullptr)) {
-    return {};
-  }
-  const DWORD e = GetLastError();
-  switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-      // The old file went away meanwhile.
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
-      // The old file was moved aside or removed, and the new one still has
-      // its temporary name: the target's name is free.
-      return move_over(replacement, replaced);
-    default:
-      return win_error(e);
-  }
+  // Not on this file system or system: a plain rename over the old file,
+  // one step too, which any open of the old file stops.
+  return move_over(temp.native(), replaced);
 }
 
 bool os::held_by_another(const std::error_code& error) noexcept {
@@ -304,8 +364,8 @@ std::error_code os::move_file(const std::filesystem::path& from, const std::file
 }
 
 void os::sync_directory(const ReplaceTarget& target) {
-  // MOVEFILE_WRITE_THROUGH returns only once a move is on disk; ReplaceFileW
-  // has no such flag, so the replaced file's record is flushed here.
+  // MOVEFILE_WRITE_THROUGH returns only once a move is on disk; a rename by
+  // handle has no such flag, so the replaced file's record is flushed here.
   HANDLE h = CreateFileW(target.file.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -30,6 +30,17 @@ std::error_code invalid_argument_error() noexcept;
 
 std::uint32_t current_process_id() noexcept;
 
+// When this process started, in the system's own units (Linux: clock ticks
+// since boot; Windows: the creation FILETIME); 0 when it cannot be told.
+// With the id it names the process: an id that a later process took over
+// has another start.
+std::uint64_t current_process_start() noexcept;
+
+// False when no process with id `pid` runs, or the one that runs started at
+// another time than `start` (a nonzero start that it can compare); true
+// when it runs, or when that cannot be told.
+bool process_runs(std::uint32_t pid, std::uint64_t start) noexcept;
+
 // `base` and one more component with the platform's separator between them,
 // unless `base` is empty or already ends with a separator (paths.cpp).
 // (path's operator/ puts none after a bare drive such as "C:", which would
@@ -197,6 +208,10 @@ struct ReplaceTarget {
   std::optional<std::uint32_t> kept;
   // Whether there was a file to replace when the target was examined.
   bool exists = false;
+  // Windows: the old file's access rights (a self-relative security
+  // descriptor holding its DACL), which the new file gets; empty where the
+  // file system keeps none. Unused on POSIX.
+  std::vector<unsigned char> rights;
 };
 // Fails for a path that names a directory or cannot be examined.
 std::variant<ReplaceTarget, std::error_code> replace_target(const std::filesystem::path& path);
@@ -213,8 +228,9 @@ std::error_code flush_to_disk(const File& file);
 // when it is created.
 std::error_code carry_over(const File& file, const ReplaceTarget& target);
 // Puts `temp` in the target file's place in one step (POSIX rename; Windows
-// ReplaceFileW over an existing file, which keeps its access rights,
-// attributes and streams, and MoveFileExW for a new one).
+// a rename with POSIX semantics that replaces the target, which a reader
+// holding it with delete sharing does not stop, where the file system has
+// one, else MoveFileExW with MOVEFILE_REPLACE_EXISTING).
 std::error_code rename_over(const std::filesystem::path& temp, const ReplaceTarget& target);
 // True for a failure of rename_over() that another process holding the
 // target open causes, and that ends when it lets go (Windows: sharing and
@@ -248,6 +264,17 @@ std::error_code make_directory(const std::filesystem::path& dir);
 bool is_directory(const std::filesystem::path& dir) noexcept;
 // True for the error of a make_directory() whose parent does not exist.
 bool parent_missing(const std::error_code& error) noexcept;
+
+// ---------------------------------------------------------------------------
+// The console (terminal_*.cpp)
+
+// True when the standard stream is a console that takes text as Unicode
+// rather than bytes (Windows: GetConsoleMode succeeds). Never on POSIX,
+// where a terminal takes the UTF-8 bytes as they are.
+bool is_console(StandardStream stream) noexcept;
+// Writes `utf8` (whole sequences; invalid bytes show as U+FFFD) to the
+// stream's console, all of it, without changing the console's code page.
+std::error_code write_console(StandardStream stream, std::string_view utf8);
 
 // ---------------------------------------------------------------------------
 // Locks (lock_*.cpp)
@@ -289,7 +316,9 @@ void close_lock_file(std::intptr_t native) noexcept;
 std::error_code start_stop_signals(void (*deliver)(StopSignal)) noexcept;
 // Puts back the handlers that were there before. POSIX: no `deliver` call
 // is made after it returns; Windows: one that a console event had already
-// begun may still come, which the caller ignores.
+// begun may still come, which the caller ignores; after a console close,
+// log-off or shut-down it does not return: it lets the handler end the
+// program.
 void stop_stop_signals() noexcept;
 
 }  // namespace zem::platform::os

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -292,26 +294,40 @@ struct FileRead {
 FileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) noexcept;
 
 // Replaces the file at `path` with `contents` so that a crash at any moment
-// leaves either the old file or the new one, never a mix: the bytes go to a
-// new file in the same directory, are flushed to disk, and that file is
-// renamed over `path` (POSIX rename; Windows ReplaceFileW over an existing
-// file, MoveFileExW with MOVEFILE_WRITE_THROUGH for a new one). An existing
-// file keeps its permissions (Windows: access rights, attributes and
-// streams); when `path` is a symbolic link, the file it names is replaced and
-// the link stays. While another process holds the file in the way (Windows:
-// open without delete sharing, or mapped), the rename is retried for a
-// fraction of a second; then, where the holder lets others read and write,
-// the bytes are written over the old ones in place and flushed. Such a write
-// is not crash-safe, but it never ends as a mix either: where the system
-// refuses to cut the file shorter (a mapped view), the new bytes are
-// followed by spaces up to the old length, and a failed write puts the old
-// bytes back. Success: the file holds `contents` (perhaps followed by
-// spaces, after an in-place write). Failure: no temporary file remains and
-// the file holds its old bytes (perhaps followed by spaces), except when
-// the disk fails under an in-place write and again under putting the old
-// bytes back.
+// leaves either the old file or the new one, never a mix, and a reader at
+// any moment finds the one or the other whole: the bytes go to a new file
+// in the same directory ("<name>.tmp-<pid>-<start>-..."), are flushed to
+// disk, and that file is renamed over `path` (POSIX rename; Windows a
+// rename with POSIX semantics that replaces the target
+// (FileRenameInfoEx), where the file system has one, else MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING). An existing file keeps its permissions
+// (Windows: its access rights and its hidden, system, archive and
+// not-indexed attributes; alternate data streams are not kept); when
+// `path` is a symbolic link, the file it names is replaced and the link
+// stays. While another process holds the file in the way (Windows: open
+// without delete sharing, mapped, or any open where only MoveFileExW
+// renames), the rename is retried for a fraction of a second; then, where
+// the holder lets others read and write, the bytes are written over the
+// old ones in place and flushed. Such a write is not crash-safe, but it
+// never ends as a mix either: where the system refuses to cut the file
+// shorter (a mapped view), the new bytes are followed by spaces up to the
+// old length, and a failed write puts the old bytes back. Success: the
+// file holds `contents` (perhaps followed by spaces, after an in-place
+// write). Failure: no temporary file remains and the file holds its old
+// bytes (perhaps followed by spaces), except when the disk fails under an
+// in-place write and again under putting the old bytes back. A process
+// killed meanwhile leaves its temporary file: see
+// remove_abandoned_temp_files().
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view contents);
+
+// Removes the temporary files that replace_file_atomically() of `path` left
+// in a process that no longer runs (one killed between writing and
+// renaming). Call it only while holding a lock that every writer of `path`
+// takes, so that no file of a writer still at work is taken for one. A
+// process id that a later process took over is told apart by its start
+// time. Never fails: what cannot be removed stays.
+void remove_abandoned_temp_files(const std::filesystem::path& path) noexcept;
 
 // Renames the file (or the symbolic link) `from` to `to`, replacing a file
 // there, in one step (POSIX rename; Windows MoveFileExW with
@@ -414,6 +430,15 @@ enum class StandardStream { kInput, kOutput, kError };
 // Windows: a console).
 bool is_terminal(StandardStream stream) noexcept;
 
+// A stream buffer for the standard stream where it is a console that takes
+// text rather than bytes (Windows: GetConsoleMode succeeds): everything
+// written to it reaches the console at once as UTF-16 (WriteConsoleW),
+// whole UTF-8 sequences at a time, without a change of the console's code
+// page; invalid UTF-8 shows as U+FFFD. A write the console refuses fails the
+// stream. nullptr for any other stream (pipes and files take UTF-8 bytes as
+// they are), and always on POSIX, whose terminals take UTF-8 bytes too.
+std::unique_ptr<std::streambuf> console_text_buffer(StandardStream stream);
+
 // True when the stream was open. POSIX: a closed one gets the null device in
 // its place, so that no file the program opens later takes its number and
 // receives what is written to the stream. Windows: false when the program
@@ -438,8 +463,12 @@ int exit_status_after(StopSignal signal) noexcept;
 // may lock and allocate. A signal that the program inherited as ignored (the
 // background job of a shell without job control, nohup) stays ignored.
 // Windows: after a console close, log-off or shut-down the system ends the
-// program as soon as the handler returns, so there it does not return: the
-// program ends by itself, within the few seconds the system gives it.
+// program as soon as the handler returns, so there it does not return: after
+// `on_stop` it waits until the handler is removed (the program's work is
+// over) or 3 s have passed, flushes the C streams and ends the process with
+// exit_status_after() of the event (129, or 143 for log-off and shut-down).
+// The removal then does not return either, and never waits for the console
+// lock that the event's thread holds.
 // One at a time per process; move-only; the destructor puts back what was
 // there before.
 class StopSignalHandler {

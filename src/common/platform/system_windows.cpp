@@ -161,4 +161,37 @@ std::uint32_t os::current_process_id() noexcept {
   return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+namespace {
+
+std::uint64_t creation_time(HANDLE process) noexcept {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+std::uint64_t os::current_process_start() noexcept { return creation_time(GetCurrentProcess()); }
+
+bool os::process_runs(std::uint32_t pid, std::uint64_t start) noexcept {
+  if (pid == 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) {
+    // No such process; any other failure (access denied) means it runs.
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  DWORD code = 0;
+  // A handle that someone still holds keeps an ended process's id.
+  bool runs = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+  if (runs && start != 0) {
+    const std::uint64_t started = creation_time(h);
+    if (started != 0 && started != start) runs = false;
+  }
+  CloseHandle(h);
+  return runs;
+}
+
 }  // namespace zem::platform

@@ -22,6 +22,13 @@ int fd_of(StandardStream stream) noexcept {
 
 bool is_terminal(StandardStream stream) noexcept { return ::isatty(fd_of(stream)) == 1; }
 
+// A terminal takes the UTF-8 bytes as they are.
+bool os::is_console(StandardStream /*stream*/) noexcept { return false; }
+
+std::error_code os::write_console(StandardStream /*stream*/, std::string_view /*utf8*/) {
+  return errno_code(ENOTSUP);
+}
+
 bool ensure_standard_stream_open(StandardStream stream) noexcept {
   const int fd = fd_of(stream);
   if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return true;

@@ -1,5 +1,9 @@
-// Windows: the standard handles.
+// Windows: the standard handles and the console.
+#include <algorithm>
+#include <string>
+
 #include "common/platform/os_windows.h"
+#include "common/support/utf16.h"
 
 namespace zem::platform {
 namespace {
@@ -22,6 +26,31 @@ bool is_terminal(StandardStream stream) noexcept {
   DWORD mode = 0;
   HANDLE h = handle_of(stream);
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+bool os::is_console(StandardStream stream) noexcept { return is_terminal(stream); }
+
+std::error_code os::write_console(StandardStream stream, std::string_view utf8) {
+  // The console shows UTF-16 as it is, whatever its code page, where the
+  // bytes of WriteFile would be read in the OEM code page.
+  const std::u16string text = utf8_to_utf16(utf8);
+  HANDLE h = handle_of(stream);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    // Some consoles take little at a time.
+    auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
+    // Never half of a surrogate pair.
+    const char16_t last = text[done + chunk - 1];
+    if (chunk > 1 && done + chunk < text.size() && last >= 0xD800 && last <= 0xDBFF) --chunk;
+    DWORD written = 0;
+    if (!WriteConsoleW(h, reinterpret_cast<const wchar_t*>(text.data() + done), chunk, &written,
+                       nullptr)) {
+      return last_error();
+    }
+    if (written == 0) return win_error(ERROR_WRITE_FAULT);
+    done += written;
+  }
+  return {};
 }
 
 // A new handle never takes a standard stream's place, so there is nothing

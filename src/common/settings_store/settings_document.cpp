@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,21 @@ using internal::JsonDocument;
 
 constexpr std::string_view kSyncMember = "sync";
 
+// Windows' own tools (PowerShell 5.1's Set-Content -Encoding UTF8, older
+// Notepad) start UTF-8 text with a byte order mark; JSON readers may skip
+// one, and a save keeps it.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+bool starts_with(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
+
+// UTF-16 with its byte order mark, either way round (what PowerShell 5.1's
+// ">" writes).
+bool starts_as_utf16(std::string_view bytes) {
+  return starts_with(bytes, "\xFF\xFE") || starts_with(bytes, "\xFE\xFF");
+}
+
 // How long a change waits for another holder of the settings lock: far
 // longer than any save takes, short enough for a person waiting.
 constexpr std::chrono::seconds kLockWait(5);
@@ -32,6 +48,7 @@ constexpr std::chrono::seconds kLockWait(5);
 enum class StoreError {
   kLockTimedOut = 1,  // std::errc::timed_out
   kTooLarge,          // std::errc::file_too_large
+  kStopped,           // std::errc::operation_canceled
 };
 
 class StoreErrorCategory final : public std::error_category {
@@ -46,6 +63,8 @@ class StoreErrorCategory final : public std::error_category {
         return "settings.json would grow beyond the " +
                std::to_string(internal::kMaxJsonBytes / (std::size_t{1024} * 1024)) +
                " MiB that the store reads";
+      case StoreError::kStopped:
+        return "stopped while waiting for settings.json.lock";
     }
     return "settings store error " + std::to_string(code);
   }
@@ -55,6 +74,8 @@ class StoreErrorCategory final : public std::error_category {
         return std::errc::timed_out;
       case StoreError::kTooLarge:
         return std::errc::file_too_large;
+      case StoreError::kStopped:
+        return std::errc::operation_canceled;
     }
     return {code, *this};
   }
@@ -103,11 +124,17 @@ OldFile read_file(const fs::path& path) {
   return {OldFile::Kind::kUnreadable, {}, {}};
 }
 
-// The file's text read as a document, when it is one; nullopt also for an
-// unread file. Throws bad_alloc.
+bool starts_with_bom(const OldFile& old) {
+  return old.kind == OldFile::Kind::kRead && starts_with(old.bytes, kUtf8Bom);
+}
+
+// The file's text read as a document, when it is one (after a leading byte
+// order mark); nullopt also for an unread file. Throws bad_alloc.
 std::optional<JsonDocument> parse(const OldFile& old) {
   if (old.kind != OldFile::Kind::kRead) return std::nullopt;
-  return JsonDocument::parse(old.bytes);
+  std::string_view text = old.bytes;
+  if (starts_with(text, kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  return JsonDocument::parse(text);
 }
 
 bool holds_object(const std::optional<JsonDocument>& document) {
@@ -195,6 +222,9 @@ std::error_code write_document(const fs::path& path, const OldFile& old,
     // reaching the file.
     text = render_document(object ? &*document : nullptr, old.bytes.size(),
                            encode_sync_settings(settings));
+    // The mark stays with the document it began; a file that held none is
+    // replaced by one without.
+    if (object && starts_with_bom(old)) text.insert(0, kUtf8Bom);
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   } catch (const Json::exception&) {
@@ -239,11 +269,18 @@ fs::path lock_path_for(const fs::path& settings_file) {
 // The settings lock, held for a change; an empty lock where none can be
 // had at all (a read-only home, a file system without locks), since the
 // change then goes on as it would without locks.
-std::variant<platform::FileLock, std::error_code> lock_settings(const fs::path& settings_file) {
-  auto taken = platform::FileLock::acquire(lock_path_for(settings_file), kLockWait);
+std::variant<platform::FileLock, std::error_code> lock_settings(const fs::path& settings_file,
+                                                                std::stop_token stop) {
+  auto taken =
+      platform::FileLock::acquire(lock_path_for(settings_file), kLockWait, std::move(stop));
   if (auto* lock = std::get_if<platform::FileLock>(&taken)) return std::move(*lock);
-  if (std::get<platform::LockFailure>(taken).kind == platform::LockFailure::Kind::kUnavailable) {
-    return platform::FileLock();
+  switch (std::get<platform::LockFailure>(taken).kind) {
+    case platform::LockFailure::Kind::kUnavailable:
+      return platform::FileLock();
+    case platform::LockFailure::Kind::kStopped:
+      return make_error(StoreError::kStopped);
+    case platform::LockFailure::Kind::kTimedOut:
+      break;
   }
   return make_error(StoreError::kLockTimedOut);
 }
@@ -253,6 +290,14 @@ std::variant<platform::FileLock, std::error_code> lock_settings(const fs::path& 
 fs::path settings_path() { return home_dir() / "settings.json"; }
 
 fs::path settings_lock_path() { return lock_path_for(settings_path()); }
+
+SettingsUnreadable why_settings_unreadable() {
+  const OldFile file = read_file(settings_path());
+  if (file.kind == OldFile::Kind::kRead && starts_as_utf16(file.bytes)) {
+    return SettingsUnreadable::kUtf16;
+  }
+  return SettingsUnreadable::kNone;
+}
 
 SyncSettings load_sync_settings() {
   const OldFile file = read_file(settings_path());
@@ -268,11 +313,20 @@ std::error_code save_sync_settings(const SyncSettings& settings) {
 }
 
 std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change) {
+  return update_sync_settings(change, std::stop_token());
+}
+
+std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change,
+                                     std::stop_token stop) {
   // The home is resolved once: the lock, the read and the write all name
   // the same file.
   const fs::path path = settings_path();
-  auto lock = lock_settings(path);
+  auto lock = lock_settings(path, std::move(stop));
   if (const auto* error = std::get_if<std::error_code>(&lock)) return *error;
+  // A save that a kill cut short left its temporary file; only the holder
+  // of the lock may tell which ones are left.
+  platform::remove_abandoned_temp_files(path);
+  platform::remove_abandoned_temp_files(bad_copy_path(path));
   // One read serves the load and the save. A file that cannot be read now
   // fails the update rather than passing the default record to `change`,
   // which would then replace the stored one.

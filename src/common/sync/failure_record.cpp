@@ -136,12 +136,18 @@ std::error_code record_pull_outcome(const GitResult& outcome) {
   return record_pull_outcome_at(outcome, std::chrono::system_clock::now());
 }
 
+std::error_code record_pull_outcome(const GitResult& outcome, std::stop_token stop) {
+  return record_pull_outcome_at(outcome, std::chrono::system_clock::now(), std::move(stop));
+}
+
 std::error_code record_pull_outcome_at(const GitResult& outcome,
-                                       std::chrono::system_clock::time_point now) {
+                                       std::chrono::system_clock::time_point now,
+                                       std::stop_token stop) {
   return settings_store::update_sync_settings(
       [&outcome, now](settings_store::SyncSettings& record) {
         apply_outcome(outcome, now, record);
-      });
+      },
+      std::move(stop));
 }
 
 }  // namespace zem::sync

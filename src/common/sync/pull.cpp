@@ -232,11 +232,11 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kRebase);
   GitResult rebased = git.run({"rebase", "-X", "theirs", std::move(tracking)},
-                              step_time_limit(PullStep::kRebase), std::move(stop));
+                              step_time_limit(PullStep::kRebase), stop);
   // A rebase cut short tells nothing about the remote; the next pull's
   // recovery clears what it left.
   if (is_cancelled(rebased)) return cancelled();
-  const std::error_code saved = record_pull_outcome(rebased);
+  const std::error_code saved = record_pull_outcome(rebased, std::move(stop));
   if (observer.recorded) observer.recorded(saved);
   if (!rebased) return Err{PullError(std::move(rebased).error())};
   return Ok{};

@@ -69,10 +69,12 @@ bool gitdir_rebase_in_progress(const fs::path& work_tree) {
   return false;
 }
 
-std::error_code bump_recovered_aborts() {
-  return settings_store::update_sync_settings([](settings_store::SyncSettings& record) {
-    record.recovered_aborts = saturating_increment(record.recovered_aborts);
-  });
+std::error_code bump_recovered_aborts(std::stop_token stop) {
+  return settings_store::update_sync_settings(
+      [](settings_store::SyncSettings& record) {
+        record.recovered_aborts = saturating_increment(record.recovered_aborts);
+      },
+      std::move(stop));
 }
 
 void abort_interrupted_rebase(const fs::path& work_tree) {
@@ -90,14 +92,13 @@ RecoveryOutcome abort_interrupted_rebase(const fs::path& work_tree, std::stop_to
   // A path git cannot be given exactly: nothing to run the abort in.
   if (!git) return RecoveryOutcome::kNothingToDo;
   // Whatever the abort achieves, the pull's own rebase will tell.
-  const GitResult aborted =
-      git.value().run({"rebase", "--abort"}, kAbortTimeLimit, std::move(stop));
+  const GitResult aborted = git.value().run({"rebase", "--abort"}, kAbortTimeLimit, stop);
   // Cut short: the rebase is left for the next pull, which counts it then.
   if (!aborted && std::holds_alternative<Cancelled>(aborted.error())) {
     return RecoveryOutcome::kCancelled;
   }
   // A lost count is harmless: it is only bookkeeping.
-  (void)bump_recovered_aborts();
+  (void)bump_recovered_aborts(std::move(stop));
   return RecoveryOutcome::kAborted;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <system_error>
 
 #include "zem/settings_store/sync_settings.h"
@@ -21,6 +22,11 @@ namespace zem::settings_store {
 // save indents what it writes, and a compact file nested deep grows by a
 // factor of a hundred and more, so no read limit would cover every save,
 // and a limit is what keeps a load's memory bounded for any file.)
+//
+// The file is UTF-8 text, which may begin with a byte order mark (as
+// Windows' own tools write it): a load reads past it, and a save writes one
+// exactly when the file it replaces began with one; anywhere else the mark
+// is text like any other.
 //
 // The file's other members are written back with their values; "sync"
 // holds the record. A file without a JSON object in it is kept as
@@ -59,6 +65,17 @@ SyncSettings load_sync_settings();
 // FatalError when there is no usable product home.
 std::error_code save_sync_settings(const SyncSettings& settings);
 
+// Why a load finds nothing in settings.json, where a person can mend it.
+enum class SettingsUnreadable {
+  kNone,   // no such reason: absent, readable, or damaged otherwise
+  kUtf16,  // UTF-16 text (it begins with a byte order mark FF FE or FE FF),
+           // which a load does not read: it must be saved as UTF-8
+};
+
+// Reads settings.json anew and says why a load would find no document in
+// it. Takes no lock; throws FatalError when there is no usable product home.
+SettingsUnreadable why_settings_unreadable();
+
 // Loads the record, hands it to `change` and saves the result, all under
 // the settings lock, so that no update of another thread or process is lost
 // between the load and the save. A lock that cannot be had within a few
@@ -70,6 +87,12 @@ std::error_code save_sync_settings(const SyncSettings& settings);
 // save or update functions: the lock is not re-entrant. Throws FatalError
 // when there is no usable product home.
 std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change);
+
+// The same, where `stop` ends the wait for the lock at once (also when it
+// was requested before the call): that gives an error equal to
+// std::errc::operation_canceled and changes nothing.
+std::error_code update_sync_settings(const std::function<void(SyncSettings&)>& change,
+                                     std::stop_token stop);
 
 }  // namespace zem::settings_store
 

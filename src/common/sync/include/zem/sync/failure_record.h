@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -25,9 +26,14 @@ namespace zem::sync {
 // Throws FatalError when there is no usable product home (see home_dir()).
 std::error_code record_pull_outcome(const GitResult& outcome);
 
+// The same, where `stop` ends the wait for the settings lock: the outcome is
+// then not recorded, and the error is equal to std::errc::operation_canceled.
+std::error_code record_pull_outcome(const GitResult& outcome, std::stop_token stop);
+
 // The same with a given "now", for tests; the same FatalError.
 std::error_code record_pull_outcome_at(const GitResult& outcome,
-                                       std::chrono::system_clock::time_point now);
+                                       std::chrono::system_clock::time_point now,
+                                       std::stop_token stop = {});
 
 // The longest failure reason that is stored whole; git can write megabytes
 // to its standard error, which would otherwise all go into settings.json.

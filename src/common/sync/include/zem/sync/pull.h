@@ -117,7 +117,9 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
 // The same, stopped on request: a stop while git runs ends it as a timeout
 // does and gives GitError Cancelled; a stop before a step (or while the lock
 // is awaited) runs no further git. A cancelled pull records nothing; a rebase
-// cut short is left for the next pull's recovery.
+// cut short is left for the next pull's recovery. A stop once the rebase
+// has run ends the wait for the settings lock: the pull gives the rebase's
+// result, and `recorded` gets an error equal to std::errc::operation_canceled.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
                        std::stop_token stop);
 

@@ -48,9 +48,11 @@ RecoveryOutcome abort_interrupted_rebase(const std::filesystem::path& work_tree,
 bool gitdir_rebase_in_progress(const std::filesystem::path& work_tree);
 
 // Adds one (saturating) to recovered_aborts of the stored record, under the
-// settings lock; the save's result (empty on success). Throws FatalError
-// when there is no usable product home (see home_dir()).
-std::error_code bump_recovered_aborts();
+// settings lock; the save's result (empty on success). `stop` ends the wait
+// for the lock (an error equal to std::errc::operation_canceled, nothing
+// counted). Throws FatalError when there is no usable product home (see
+// home_dir()).
+std::error_code bump_recovered_aborts(std::stop_token stop = {});
 
 }  // namespace zem::sync
 
