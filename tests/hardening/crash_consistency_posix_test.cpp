@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "common/settings_store/json_reader.h"
 #include "common/sync_fixtures.h"
 #include "hardening/hardening_testing.h"
+#include "zem/settings_store/settings_document.h"
 #include "zem/settings_store/sync_settings_json.h"
 
 extern char** environ;
@@ -180,22 +182,30 @@ TEST(CrashConsistency, KilledSavesLeaveTheOldOrTheNewDocument) {
     last_count = stored.consecutive_failures;
 
     // A write killed before its rename may leave its temporary file; that is
-    // all it may leave.
+    // all it may leave. The next writer's first save removes it, since its
+    // writer no longer runs: at most one is there at a time.
     int left = 0;
     for (const auto& entry : fs::directory_iterator(home.path())) {
       // The lock file stays, as after every save; the killed writer's lock
       // went with it.
       if (entry.path() == file || entry.path().filename() == "settings.json.lock") continue;
-      EXPECT_EQ(entry.path().filename().string().rfind("settings.json", 0), 0U)
+      EXPECT_EQ(entry.path().filename().string().rfind("settings.json.tmp-", 0), 0U)
           << entry.path() << ": not a temporary file of settings.json";
-      EXPECT_NE(entry.path().filename(), "settings.json.bad") << "a valid file was copied";
       ++left;
-      fs::remove(entry.path());
     }
-    EXPECT_LE(left, 1) << "one killed save left several files";
+    EXPECT_LE(left, 1) << "temporary files of earlier kills were left";
     temporary_files += left;
     if (::testing::Test::HasFatalFailure()) return;
   }
+  // A save of a process that runs removes what the last kill left.
+  SyncSettings record = load_sync_settings();
+  ASSERT_FALSE(save_sync_settings(record));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.lock"}));
   ::testing::Test::RecordProperty("completed_saves", static_cast<int>(last_count));
   ::testing::Test::RecordProperty("kills_that_left_a_temporary_file", temporary_files);
   std::printf("%d kills, %u completed saves, %d temporary files left by killed saves\n", kKills,

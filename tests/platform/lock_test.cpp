@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/files_testing.h"
+#include "common/platform/os.h"
 #include "common/platform/platform.h"
 #include "platform/platform_testing.h"
 
@@ -251,6 +255,71 @@ TEST(FileLock, ProcessesTakeTurns) {
   FileLock lock = take(path, 30s);
   EXPECT_TRUE(lock.held());
   EXPECT_EQ(test::reap(holder), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files of replace_file_atomically() whose writer is gone
+
+TEST(RemoveAbandonedTempFiles, RemovesOnlyThoseOfProcessesThatNoLongerRun) {
+  const ScratchDir dir;
+  const fs::path file = dir.path() / "settings.json";
+  write_file(file, "{}");
+  // A process that ran and ended: its id names no running process now.
+  Process ended = start_holder(dir.path() / "x.lock", dir.path() / "x.ready", 0ms);
+  const std::uint32_t gone = ended.id();
+  const std::uint64_t gone_start = 123456;
+  EXPECT_TRUE(os::process_runs(gone, 0)) << "it runs until it is reaped";
+  (void)test::reap(ended);
+  EXPECT_FALSE(os::process_runs(gone, 0));
+  const std::uint32_t self = os::current_process_id();
+  const std::uint64_t self_start = os::current_process_start();
+  EXPECT_TRUE(os::process_runs(self, self_start));
+  const auto hex = [](std::uint64_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(n));
+    return std::string(text);
+  };
+  const std::string prefix = "settings.json.tmp-";
+  const std::vector<std::string> abandoned = {
+      prefix + std::to_string(gone) + "-" + hex(gone_start) + "-0-1a2b",
+      // The earlier form, without the start.
+      prefix + std::to_string(gone) + "-3-1a2b",
+  };
+  std::vector<std::string> kept = {
+      prefix + std::to_string(self) + "-" + hex(self_start) + "-0-1a2b",
+      prefix + std::to_string(self) + "-7-1a2b",
+      // Not of this form, or of another file.
+      prefix + std::to_string(gone),
+      prefix + std::to_string(gone) + "-x-0-1",
+      prefix + "-1-2-3",
+      "settings.json.bad.tmp-" + std::to_string(gone) + "-1-0-1",
+      "other.json.tmp-" + std::to_string(gone) + "-1-0-1",
+      "settings.json",
+  };
+  std::vector<std::string> removed = abandoned;
+  if (self_start != 0) {
+    // This process's id with another start: a process that had the id
+    // before, whose file is abandoned.
+    removed.push_back(prefix + std::to_string(self) + "-" + hex(self_start + 1) + "-0-1a2b");
+  }
+  for (const std::vector<std::string>* names : {&removed, &kept}) {
+    for (const std::string& name : *names) {
+      if (name != "settings.json") write_file(dir.path() / name, "{\"partial");
+    }
+  }
+  // A directory of such a name is no file of a save.
+  const std::string directory = prefix + std::to_string(gone) + "-1-0-2";
+  fs::create_directory(dir.path() / directory);
+  kept.push_back(directory);
+
+  remove_abandoned_temp_files(file);
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({"x.lock", "x.ready"});
+  // The holder's ready file may be missing when it ended before writing it.
+  std::set<std::string> found = zem::testing::entries(dir.path());
+  found.insert("x.ready");
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(read_file(file), "{}");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::error_code os::write_console(StandardStream stream, std::string_view utf8) 
   // The console shows UTF-16 as it is, whatever its code page, where the
   // bytes of WriteFile would be read in the OEM code page.
   const std::u16string text = utf8_to_utf16(utf8);
-  HANDLE h = handle_of(stream);
+  HANDLE h = platform::handle_of(stream);
   std::size_t done = 0;
   while (done < text.size()) {
     // Some consoles take little at a time.
