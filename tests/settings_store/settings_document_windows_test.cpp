@@ -1,7 +1,8 @@
 // Saving settings.json on Windows: the new text reaches the file by a
-// replace of the old one (ReplaceFileW), or in place while another program
-// holds it so that no replace can happen, and leaves no temporary file
-// either way; a file that cannot be read now is left alone.
+// rename over the old one (with POSIX semantics where the system has them,
+// else MoveFileExW), or in place while another program holds it so that no
+// rename can happen, and leaves no temporary file either way (nor one of
+// the system's own); a file that cannot be read now is left alone.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -10,7 +11,10 @@
 #endif
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,6 +49,39 @@ SyncSettings failing_record() {
   return record;
 }
 
+// The file's identity on its volume: a rename gives the name a new one, a
+// write in place keeps it.
+std::uint64_t file_index(const fs::path& path) {
+  const HANDLE h =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return 0;
+  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// The file's DACL in the system's text form; empty when it cannot be read.
+std::wstring dacl_text(const fs::path& path) {
+  DWORD needed = 0;
+  GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  std::vector<unsigned char> descriptor(needed);
+  if (needed == 0 || !GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(),
+                                       needed, &needed)) {
+    return {};
+  }
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return {};
+  }
+  std::wstring result(text);
+  LocalFree(text);
+  return result;
+}
+
 class WindowsSettingsFileTest : public ::testing::Test {
  protected:
   fs::path file() const { return tmp_.path() / "settings.json"; }
@@ -60,8 +97,11 @@ TEST_F(WindowsSettingsFileTest, SaveReplacesAnExistingFile) {
   // attributes.
   ASSERT_TRUE(SetFileAttributesW(file().c_str(), FILE_ATTRIBUTE_HIDDEN));
 
+  const std::uint64_t old_index = file_index(file());
   ASSERT_FALSE(save_sync_settings(failing_record()));
   EXPECT_EQ(load_sync_settings(), failing_record());
+  // Renamed over the old file, not written into it.
+  EXPECT_NE(file_index(file()), old_index);
   const auto saved = nlohmann::ordered_json::parse(read_file(file()));
   std::vector<std::string> members;
   for (const auto& member : saved.items()) members.push_back(member.key());
@@ -74,6 +114,34 @@ TEST_F(WindowsSettingsFileTest, SaveReplacesAnExistingFile) {
   // And once more over the file the first save made.
   ASSERT_FALSE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"settings.json", "settings.json.lock"}));
+}
+
+// Access rights set on the file itself stay with it: the new file gets them
+// before it takes the name.
+TEST_F(WindowsSettingsFileTest, SaveKeepsTheFilesAccessRights) {
+  write_file(file(), kOldText);
+  const std::wstring before = dacl_text(file());
+  // Protected (nothing inherited) and unlike anything a new file gets:
+  // everyone may read, the owner may do anything.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  const BOOL set = SetFileSecurityW(file().c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  ASSERT_TRUE(set) << GetLastError();
+  const std::wstring own = dacl_text(file());
+  if (own.empty() || own == before) {
+    GTEST_SKIP() << "this file system keeps no access rights of a file's own";
+  }
+  // A file made in the directory has other rights.
+  write_file(tmp_.path() / "fresh", "{}");
+  ASSERT_NE(dacl_text(tmp_.path() / "fresh"), own);
+  fs::remove(tmp_.path() / "fresh");
+
+  ASSERT_FALSE(save_sync_settings(failing_record()));
+  EXPECT_EQ(load_sync_settings(), failing_record());
+  EXPECT_EQ(dacl_text(file()), own);
   EXPECT_EQ(entries(tmp_.path()), (std::set<std::string>{"settings.json", "settings.json.lock"}));
 }
 

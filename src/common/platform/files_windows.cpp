@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "common/platform/os_windows.h"
-// After windows.h, which it needs.
-#include <aclapi.h>
 
 namespace zem::platform {
 namespace {
@@ -253,29 +251,15 @@ std::error_code os::flush_to_disk(const File& file) {
 std::error_code os::carry_over(const File& file, const ReplaceTarget& target) {
   // The attributes were given when the file was created; the access rights
   // follow, before the file takes the old one's name, so that no one who
-  // could not open the old file can open the new one.
+  // could not open the old file can open the new one. The old DACL as it
+  // was, inherited entries and protection included: the directory is the
+  // same.
   if (target.rights.empty()) return {};
   auto* descriptor =
       reinterpret_cast<PSECURITY_DESCRIPTOR>(const_cast<unsigned char*>(target.rights.data()));
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
-      !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+  if (!SetKernelObjectSecurity(handle_of(file), DACL_SECURITY_INFORMATION, descriptor)) {
     return last_error();
   }
-  if (!present) return {};
-  // Inherited entries are taken from the directory again, as they were for
-  // the old file; the old file's own come with it.
-  const SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  const DWORD e =
-      SetSecurityInfo(handle_of(file), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-  if (e != ERROR_SUCCESS) return win_error(e);
   return {};
 }
 
