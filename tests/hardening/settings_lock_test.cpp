@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -190,6 +193,35 @@ TEST_F(SettingsLockTest, AHangingHolderMakesChangesFailAndLeavesTheFile) {
 }
 
 // Where no lock can be had at all, changes go on without one.
+// A stop ends the wait for a holder at once: nothing changes, and the error
+// says that the stop ended it (a wait that ran out says timed_out).
+TEST_F(SettingsLockTest, AStopEndsTheWaitForAHolder) {
+  write_file(file(), kStart);
+  platform::Process holder = start_holder(120s);
+  bool changed = false;
+  const auto change = [&changed](SyncSettings& record) {
+    changed = true;
+    ++record.recovered_aborts;
+  };
+  std::stop_source stopped_before;
+  stopped_before.request_stop();
+  EXPECT_EQ(update_sync_settings(change, stopped_before.get_token()),
+            std::errc::operation_canceled);
+
+  std::stop_source stop;
+  std::optional<std::error_code> result;
+  std::thread waiter([&] { result = update_sync_settings(change, stop.get_token()); });
+  std::this_thread::sleep_for(200ms);
+  stop.request_stop();
+  waiter.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::errc::operation_canceled) << result->message();
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(read_file(file()), kStart);
+  holder.terminate(false);
+  (void)holder.reap();
+}
+
 TEST_F(SettingsLockTest, NoLockToBeHad) {
   write_file(file(), kStart);
   fs::create_directory(home() / "settings.json.lock");

@@ -262,6 +262,47 @@ TEST_F(PullsInCompanyTest, FailingPullsOfTwoWorkTreesAtOnceAreAllCounted) {
   }
 }
 
+// Another program holds the settings lock when the rebase is done: a stop
+// ends the outcome's wait for it at once. The pull gives the rebase's result,
+// the observer hears that nothing was recorded because of the stop, and the
+// stored record stays as it was.
+TEST_F(PullsInCompanyTest, AStopWhileTheOutcomeWaitsForTheSettingsLock) {
+  SyncSettings before;
+  before.consecutive_failures = 3;
+  before.last_failure_reason = "timeout";
+  store(before);
+  const std::string stored_text = zem::testing::read_file(settings_file());
+  push_from_seeder("seed.txt", "seed v2\n");
+  const fs::path ready = temp_.path() / "holding";
+  Child holder({"hold", utf8(ready), utf8(settings_store::settings_lock_path())});
+  ASSERT_TRUE(zem::testing::appears_within(ready, 120s)) << "the holder never took the lock";
+
+  std::stop_source stop;
+  std::vector<std::error_code> saves;
+  PullObserver observer;
+  observer.recorded = [&saves](std::error_code saved) { saves.push_back(saved); };
+  std::optional<PullResult> result;
+  std::thread pull([&] { result = pull_branch(branch_, work_, stop.get_token(), observer); });
+  // The rebase has brought the new commit; once git has ended (a moment
+  // later, well inside the lock's wait of 5 s) the stop comes.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (read_text_normalized(work_ / "seed.txt") != "seed v2\n" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  stop.request_stop();
+  pull.join();
+  holder.kill();
+
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->has_value()) << ::testing::PrintToString(*result);
+  ASSERT_EQ(saves.size(), 1U);
+  EXPECT_EQ(saves[0], std::errc::operation_canceled) << saves[0].message();
+  EXPECT_EQ(read_text_normalized(work_ / "seed.txt"), "seed v2\n");
+  EXPECT_EQ(zem::testing::read_file(settings_file()), stored_text) << "something was recorded";
+}
+
 // The system lets go of a dead holder's locks: the next pull neither waits
 // for the pull lock nor fails to store its record for want of the settings
 // lock (which would take the settings lock's wait, then fail).
