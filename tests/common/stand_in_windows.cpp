@@ -216,6 +216,46 @@ int wmain(int argc, wchar_t** argv) {
     out(text + "\n");
     return 0;
   }
+  if ((mode == L"in-console" || mode == L"in-console-output-to-input") && argc >= 3) {
+    // Started on a pseudo console without standard handles: runs argv[2]
+    // with the rest as its arguments, its standard handles on the console
+    // (output to the console's input, which takes no text, for the second
+    // form), then writes "\r\nexit <status> cp <code page before> <after>\r\n"
+    // on the console and exits with the program's status.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE console_out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    const HANDLE console_in =
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    if (console_out == INVALID_HANDLE_VALUE || console_in == INVALID_HANDLE_VALUE) return 93;
+    const UINT code_page_before = GetConsoleOutputCP();
+    std::wstring line = L"\"" + std::wstring(argv[2]) + L"\"";
+    for (int i = 3; i < argc; ++i) line += L" \"" + std::wstring(argv[i]) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = console_in;
+    startup.hStdOutput = mode == L"in-console" ? console_out : console_in;
+    startup.hStdError = console_out;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(argv[2], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &info)) {
+      return 92;
+    }
+    CloseHandle(info.hThread);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(info.hProcess, &status);
+    CloseHandle(info.hProcess);
+    const std::wstring tail = L"\r\nexit " + std::to_wstring(status) + L" cp " +
+                              std::to_wstring(code_page_before) + L" " +
+                              std::to_wstring(GetConsoleOutputCP()) + L"\r\n";
+    DWORD written = 0;
+    WriteConsoleW(console_out, tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr);
+    return static_cast<int>(status);
+  }
   if (mode == L"whoami") {
     out(utf8(own_path()) + "\n");
     return 0;
