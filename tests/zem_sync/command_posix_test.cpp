@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -526,6 +528,26 @@ TEST_F(ZemSyncRepoTest, AuthenticationFailureHasItsHint) {
   const nlohmann::json printed = test_support::expect_pull_json(json.out);
   EXPECT_EQ(printed.at("error").at("class"), "authentication");
   EXPECT_EQ(printed.at("error").at("step"), "fetch");
+}
+
+// Ctrl-C while the outcome waits for the settings lock that another program
+// holds: the wait ends at once, and the command says that the rebase
+// succeeded and its outcome was not recorded.
+TEST_F(ZemSyncRepoTest, AStopWhileTheOutcomeWaitsForTheSettingsLock) {
+  push_from_seeder("seed v2\n");
+  const CommandRun run = test_support::pull_stopped_while_the_outcome_waits(
+      work_, "seed v2\n", [](std::uint32_t pid) { ::kill(static_cast<pid_t>(pid), SIGINT); });
+  EXPECT_EQ(run.exit_status, 130) << describe(run);
+  const nlohmann::json json = test_support::expect_pull_json(run.out);
+  EXPECT_EQ(json.value("outcome", ""), "stopped") << run.out;
+  EXPECT_EQ(json.value("recorded", true), false) << run.out;
+  ASSERT_TRUE(json.contains("error") && json["error"].is_object()) << run.out;
+  EXPECT_EQ(json["error"].value("kind", ""), "cancelled") << run.out;
+  EXPECT_EQ(json["error"].value("text", ""),
+            "stopped after the rebase, which succeeded; its outcome was not recorded")
+      << run.out;
+  EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), "seed v2\n");
+  EXPECT_FALSE(fs::exists(home() / "settings.json")) << "something was recorded";
 }
 
 }  // namespace

@@ -6,18 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/files_testing.h"
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
+#include "zem/settings_store/settings_document.h"
 
 #ifndef ZEM_SYNC_EXE
 #error "ZEM_SYNC_EXE must name the zem-sync executable"
@@ -140,6 +146,48 @@ inline nlohmann::json expect_pull_json(const std::string& out) {
     EXPECT_EQ(error.size(), 7U) << out;
   }
   return json;
+}
+
+// Runs `zem-sync pull --json` on `work` while this process holds the
+// settings lock (for the command, another program), and calls `stop` with
+// the command's process id once the rebase has brought `seed.txt` holding
+// `rebased` and git has had a moment to end, well inside the outcome's wait
+// for the lock.
+inline CommandRun pull_stopped_while_the_outcome_waits(
+    const fs::path& work, const std::string& rebased,
+    const std::function<void(std::uint32_t pid)>& stop) {
+  fs::create_directories(settings_store::settings_path().parent_path());
+  auto lock = platform::FileLock::acquire(settings_store::settings_lock_path(), {});
+  if (!std::holds_alternative<platform::FileLock>(lock)) {
+    throw zem::testing::FixtureFailure("cannot hold the settings lock");
+  }
+  auto spawned = platform::Process::spawn(fs::path(ZEM_SYNC_EXE),
+                                          {"pull", "--json", platform::path_to_utf8_lossy(work)},
+                                          platform::SpawnOptions{});
+  if (!std::holds_alternative<platform::Process>(spawned)) {
+    throw zem::testing::FixtureFailure("cannot start zem-sync");
+  }
+  auto& process = std::get<platform::Process>(spawned);
+  CommandRun run;
+  std::thread reader([&] {
+    auto collected =
+        process.collect_output(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    if (auto* output = std::get_if<platform::CollectedOutput>(&collected)) {
+      run.out = std::move(output->stdout_bytes);
+      run.err = std::move(output->stderr_bytes);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (zem::testing::read_text_normalized(work / "seed.txt") != rebased &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop(process.id());
+  reader.join();
+  auto status = process.reap();
+  run.exit_status = std::holds_alternative<int>(status) ? std::get<int>(status) : -1;
+  return run;
 }
 
 // The product home in a fresh temporary directory, which no test creates:

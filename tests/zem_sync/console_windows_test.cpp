@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -287,6 +288,29 @@ TEST_F(ZemSyncRepoTest, EachConsoleEventStopsAHangingFetchAndEndsTheCommand) {
     EXPECT_TRUE(ended_within(*helper, 10s)) << "git's upload-pack still runs";
     EXPECT_FALSE(fs::exists(home() / "settings.json")) << "something was recorded";
   }
+}
+
+// Ctrl+C while the outcome waits for the settings lock that another program
+// holds: the wait ends at once, and the command says that the rebase
+// succeeded and its outcome was not recorded.
+TEST_F(ZemSyncRepoTest, AStopWhileTheOutcomeWaitsForTheSettingsLock) {
+  ASSERT_NE(ctrl_routine(), nullptr) << "the system has no CtrlRoutine";
+  push_from_seeder("seed v2\n");
+  const CommandRun run =
+      test_support::pull_stopped_while_the_outcome_waits(work_, "seed v2\n", [](std::uint32_t pid) {
+        EXPECT_TRUE(deliver_console_event(static_cast<DWORD>(pid), CTRL_C_EVENT));
+      });
+  EXPECT_EQ(run.exit_status, 130) << describe(run);
+  const nlohmann::json json = test_support::expect_pull_json(run.out);
+  EXPECT_EQ(json.value("outcome", ""), "stopped") << run.out;
+  EXPECT_EQ(json.value("recorded", true), false) << run.out;
+  ASSERT_TRUE(json.contains("error") && json["error"].is_object()) << run.out;
+  EXPECT_EQ(json["error"].value("kind", ""), "cancelled") << run.out;
+  EXPECT_EQ(json["error"].value("text", ""),
+            "stopped after the rebase, which succeeded; its outcome was not recorded")
+      << run.out;
+  EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), "seed v2\n");
+  EXPECT_FALSE(fs::exists(home() / "settings.json")) << "something was recorded";
 }
 
 }  // namespace
