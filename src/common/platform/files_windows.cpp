@@ -188,8 +188,8 @@ std::variant<os::ReplaceTarget, std::error_code> os::replace_target(
   if (old_attrs != INVALID_FILE_ATTRIBUTES && (old_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return win_error(ERROR_ACCESS_DENIED);
   }
-  // The new file carries the old one's visible attributes; its access rights
-  // come from the directory, as for any file made there.
+  // The new file carries the old one's visible attributes, and its access
+  // rights (below).
   DWORD new_attrs = FILE_ATTRIBUTE_NORMAL;
   if (old_attrs != INVALID_FILE_ATTRIBUTES) {
     target.exists = true;
