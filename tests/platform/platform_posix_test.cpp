@@ -357,21 +357,38 @@ TEST(Process, TerminatingTheGroupEndsGrandchildrenToo) {
   EXPECT_TRUE(ends_within(grandchild, 10s));
 }
 
-TEST(Process, DeadlineEndsCollectingWhileAnotherSessionHoldsThePipes) {
+// The grandchild leaves the group and keeps the pipes: the child's own end
+// ends collecting, with what the child wrote, long before the deadline.
+TEST(Process, ChildsEndEndsCollectingWhileAnotherSessionHoldsThePipes) {
   if (!find_program_on_path("setsid")) GTEST_SKIP() << "no setsid";
-  // The grandchild leaves the group, so only the deadline ends collecting.
   Process p = sh("setsid sleep 30 & echo $!", SpawnOptions{.own_process_group = true});
-  const auto start = std::chrono::steady_clock::now();
-  const CollectedOutput out = collect(p, in_seconds(1));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(out.deadline_reached);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 10s);
+  const CollectedOutput out = collect(p, in_seconds(20));
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_TRUE(out.ended_before_end_of_file);
   EXPECT_EQ(reap(p), 0);
 
   ASSERT_FALSE(out.stdout_bytes.empty());
   const pid_t sleeper = std::stoi(out.stdout_bytes);
   EXPECT_NE(proc_state(sleeper), ' ');
+  terminate_process_by_id(static_cast<std::uint32_t>(sleeper));
+  EXPECT_TRUE(ends_within(sleeper, 10s));
+}
+
+// While the child itself runs, only the deadline ends collecting.
+TEST(Process, DeadlineEndsCollectingWhileTheChildRuns) {
+  if (!find_program_on_path("setsid")) GTEST_SKIP() << "no setsid";
+  Process p =
+      sh("setsid sleep 30 & echo $!; exec sleep 30", SpawnOptions{.own_process_group = true});
+  const auto start = std::chrono::steady_clock::now();
+  const CollectedOutput out = collect(p, in_seconds(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(out.deadline_reached);
+  EXPECT_FALSE(out.ended_before_end_of_file);
+  EXPECT_GE(took, 900ms);
+  p.terminate(false);
+  (void)reap(p);
+  ASSERT_FALSE(out.stdout_bytes.empty());
+  const pid_t sleeper = std::stoi(out.stdout_bytes);
   terminate_process_by_id(static_cast<std::uint32_t>(sleeper));
   EXPECT_TRUE(ends_within(sleeper, 10s));
 }

@@ -1,6 +1,7 @@
 // Paths on Windows are UTF-16, possibly with unpaired surrogates.
 #include "common/platform/os_windows.h"
 #include "common/platform/platform.h"
+#include "common/support/text.h"
 #include "common/support/utf16.h"
 
 namespace zem::platform {
@@ -19,5 +20,16 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
 std::filesystem::path path_from_utf8(std::string_view utf8) {
   return std::filesystem::path(os::to_wide(utf8_to_utf16(utf8)));
 }
+
+std::string quote_path(const std::filesystem::path& path) {
+  return quote_utf16(os::to_utf16(path.native()));
+}
+
+std::optional<std::string> path_as_argument(const std::filesystem::path& path) {
+  // The child gets its arguments in UTF-16, converted from this exactly.
+  return path_to_utf8(path);
+}
+
+bool passes_exactly_as_argument(std::string_view text) noexcept { return is_valid_utf8(text); }
 
 }  // namespace zem::platform
