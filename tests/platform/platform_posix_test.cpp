@@ -747,15 +747,17 @@ TEST(LightThread, StackTakesTheStaticTlsOnTop) {
   EXPECT_LT(*size, LightThread::kStackSize + (std::size_t{256} << 10));
 }
 
-// Host programs with 56 KiB, 58 KiB and 1 MiB of thread_local storage: a
+// Host programs with 56 KiB, 58 KiB and 1 MiB of thread_local storage, and
+// one with 100 bytes aligned to 64 KiB: a
 // light thread that waits as the watchdog does, and git through the runner,
 // in both orders. Before the TLS was counted, 56 KiB crashed the watchdog
-// and 58 KiB made every start fail with EINVAL.
+// and 58 KiB made every start fail with EINVAL; so did 100 bytes aligned to
+// 64 KiB, before a refused light thread fell back to the default stack.
 TEST(LightThread, WorksInHostsWithLargeThreadLocalStorage) {
   std::vector<std::string> hosts;
   std::istringstream list(ZEM_TLS_HOSTS);
   for (std::string host; std::getline(list, host, ':');) hosts.push_back(host);
-  ASSERT_EQ(hosts.size(), 3u);
+  ASSERT_EQ(hosts.size(), 4u);
   for (const std::string& host : hosts) {
     for (const char* order : {"thread-first", "runner-first"}) {
       SCOPED_TRACE(host + " " + order);
