@@ -195,6 +195,59 @@ TEST(Process, PassesArgumentsUnchangedAndCollectsBothStreams) {
   EXPECT_EQ(reap(p), 0);
 }
 
+// The change goes to the child alone; names are bytes, compared exactly,
+// and a value need not be UTF-8; a later setting of a name wins.
+TEST(Process, EnvironmentChangeIsAppliedToACopyOfOurs) {
+  const auto lock = zem::testing::lock_tests();
+  const zem::testing::EnvGuard guard(
+      {"ZEM_ENV_GONE", "ZEM_ENV_SET", "ZEM_ENV_KEPT", "zem_env_kept"});
+  ASSERT_FALSE(set_env("ZEM_ENV_GONE", "1"));
+  ASSERT_FALSE(set_env("ZEM_ENV_SET", "old"));
+  ASSERT_FALSE(set_env("ZEM_ENV_KEPT", "kept"));
+  SpawnOptions options;
+  options.environment.remove = {"ZEM_ENV_GONE", "zem_env_kept"};
+  options.environment.set = {
+      {"ZEM_ENV_SET", "first"}, {"ZEM_ENV_NEW", "caf\xe9"}, {"ZEM_ENV_SET", "new"}};
+  Process p = spawn_ok(program("env"), {}, options);
+  const CollectedOutput out = collect(p);
+  EXPECT_EQ(reap(p), 0);
+  const std::string text = "\n" + out.stdout_bytes;
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("\n" + line); at != std::string::npos;
+         at = text.find("\n" + line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("ZEM_ENV_GONE="), 0U) << out.stdout_bytes;
+  EXPECT_EQ(count("ZEM_ENV_KEPT=kept\n"), 1U) << out.stdout_bytes;
+  EXPECT_EQ(count("ZEM_ENV_SET="), 1U) << out.stdout_bytes;
+  EXPECT_EQ(count("ZEM_ENV_SET=new\n"), 1U) << out.stdout_bytes;
+  EXPECT_EQ(count("ZEM_ENV_NEW=caf\xe9\n"), 1U) << out.stdout_bytes;
+  EXPECT_EQ(count("PATH="), 1U) << out.stdout_bytes;
+  for (const auto& [name, value] :
+       {std::pair{"ZEM_ENV_SET", "old"}, std::pair{"ZEM_ENV_GONE", "1"}}) {
+    const EnvValue own = get_env(name);
+    ASSERT_NE(non_empty(own), nullptr) << name;
+    EXPECT_EQ(*non_empty(own), value) << name;
+  }
+}
+
+TEST(Process, EnvironmentChangeWithAnInvalidNameOrValueStartsNothing) {
+  const std::vector<EnvironmentChange> cases = {
+      {{""}, {}},        {{"A=B"}, {}},        {{std::string("A\0B", 3)}, {}},
+      {{}, {{"", "x"}}}, {{}, {{"A=B", "x"}}}, {{}, {{"A", std::string("x\0y", 3)}}},
+  };
+  for (const EnvironmentChange& change : cases) {
+    SpawnOptions options;
+    options.environment = change;
+    auto result = Process::spawn(program("true"), {}, options);
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+    EXPECT_EQ(std::get<std::error_code>(result), std::errc::invalid_argument);
+  }
+}
+
 TEST(Process, ExitStatusAndSignals) {
   const struct {
     const char* script;
