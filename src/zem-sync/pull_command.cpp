@@ -429,9 +429,9 @@ std::optional<StashEntry> new_stash_entry(const GitQuery& git, const PullWatch& 
 }  // namespace
 
 int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Session& session) {
-  // What the person typed, as the OS names it (Windows: UTF-16, not the
-  // UTF-8 bytes taken one by one).
-  const fs::path work_tree = platform::path_from_utf8(pull.work_tree);
+  // What the person typed, as the OS names it (POSIX: the bytes as they are;
+  // Windows: UTF-16, not the UTF-8 bytes taken one by one).
+  const fs::path work_tree = platform::path_from_argument(pull.work_tree);
   std::error_code ec;
   const fs::file_status st = fs::status(work_tree, ec);
   if (st.type() == fs::file_type::none) {

@@ -23,6 +23,10 @@ std::optional<std::string> path_as_argument(const std::filesystem::path& path) {
   return path.native();
 }
 
+std::filesystem::path path_from_argument(std::string_view argument) {
+  return std::filesystem::path(std::string(argument));
+}
+
 bool passes_exactly_as_argument(std::string_view /*text*/) noexcept { return true; }
 
 }  // namespace zem::platform

@@ -30,6 +30,10 @@ std::optional<std::string> path_as_argument(const std::filesystem::path& path) {
   return path_to_utf8(path);
 }
 
+std::filesystem::path path_from_argument(std::string_view argument) {
+  return path_from_utf8(argument);
+}
+
 bool passes_exactly_as_argument(std::string_view text) noexcept { return is_valid_utf8(text); }
 
 }  // namespace zem::platform

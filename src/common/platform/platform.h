@@ -58,6 +58,11 @@ std::string quote_path(const std::filesystem::path& path);
 // UTF-8 form, none for a name with an unpaired UTF-16 surrogate.
 std::optional<std::string> path_as_argument(const std::filesystem::path& path);
 
+// The path that a program argument (from program_arguments()) names.
+// POSIX: its bytes as they are; Windows: its UTF-8 text (U+FFFD for what is
+// not UTF-8).
+std::filesystem::path path_from_argument(std::string_view argument);
+
 // True when Process::spawn() passes `text` to the child exactly as it is.
 // POSIX: always (arguments are bytes); Windows: when it is valid UTF-8.
 bool passes_exactly_as_argument(std::string_view text) noexcept;
