@@ -62,6 +62,26 @@ TEST(WindowsPaths, UnpairedSurrogatesHaveNoExactText) {
   EXPECT_EQ(path_from_utf8("ü😀").native(), std::wstring(L"\xFC\xD83D\xDE00"));
 }
 
+// Such a name cannot reach a child exactly: no argument for it, and the
+// quoted form shows the surrogates. An argument of this program keeps them,
+// and names the path again.
+TEST(WindowsPaths, UnpairedSurrogatesAreNoArgumentButComeBackFromOne) {
+  const std::filesystem::path p(
+      L"dir\\a\xD800"
+      L"b\xDC00");
+  EXPECT_EQ(path_as_argument(p), std::nullopt);
+  EXPECT_EQ(quote_path(p), "\"dir\\\\a\\u{d800}b\\u{dc00}\"");
+  EXPECT_EQ(path_from_argument("dir\\a\xED\xA0\x80"
+                               "b\xED\xB0\x80"),
+            p);
+  EXPECT_EQ(path_from_argument("\xC3\xBC\xF0\x9F\x98\x80").native(),
+            std::wstring(L"\xFC\xD83D\xDE00"));
+  EXPECT_EQ(path_as_argument(std::filesystem::path(L"caf\xE9")), "caf\xC3\xA9");
+  EXPECT_TRUE(passes_exactly_as_argument("caf\xC3\xA9"));
+  EXPECT_FALSE(passes_exactly_as_argument("caf\xE9"));
+  EXPECT_FALSE(passes_exactly_as_argument("a\xED\xA0\x80"));
+}
+
 TEST(WindowsErrorText, TidiesTheSystemsRawTexts) {
   struct Case {
     const char* name;

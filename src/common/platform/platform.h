@@ -59,8 +59,9 @@ std::string quote_path(const std::filesystem::path& path);
 std::optional<std::string> path_as_argument(const std::filesystem::path& path);
 
 // The path that a program argument (from program_arguments()) names.
-// POSIX: its bytes as they are; Windows: its UTF-8 text (U+FFFD for what is
-// not UTF-8).
+// POSIX: its bytes as they are; Windows: its UTF-8 text, each unpaired
+// surrogate that program_arguments() kept back in its place (U+FFFD for
+// other bytes that are not UTF-8).
 std::filesystem::path path_from_argument(std::string_view argument);
 
 // True when Process::spawn() passes `text` to the child exactly as it is.
@@ -70,7 +71,9 @@ bool passes_exactly_as_argument(std::string_view text) noexcept;
 // The program's arguments after its name, as UTF-8 text, for a main() that
 // gets `argc` and `argv`. POSIX: argv as it is. Windows: argv holds the ANSI
 // code page's rendering, so the arguments are read from the UTF-16 command
-// line instead; an unpaired surrogate becomes U+FFFD.
+// line instead; an unpaired surrogate is kept in the three-byte form that
+// UTF-8 forbids (so the text is not valid UTF-8, and path_from_argument()
+// names the path exactly).
 std::vector<std::string> program_arguments(int argc, const char* const* argv);
 
 // ---------------------------------------------------------------------------
