@@ -22,7 +22,8 @@ TEST_F(SyncRepoTest, WorkTreeWithAnUnpairedSurrogateIsRefusedBeforeAnyGit) {
   std::wstring name = L"caf";
   name.push_back(static_cast<wchar_t>(0xD800));
   const fs::path invalid = temp_.path() / name;
-  fs::create_directories(invalid);
+  // Not made: the refusal comes before anything looks at the directory (and
+  // Wine, whose names are UTF-8 on the Linux side, cannot make it).
 
   const auto opened = internal::WorkTreeGit::open(invalid);
   ASSERT_FALSE(opened.has_value());
