@@ -108,8 +108,8 @@ std::vector<std::basic_string<Char>> changed_environment(
     for (const auto& r : remove) {
       if (same_name(name, View(r))) return true;
     }
-    for (const auto& [n, v] : set) {
-      if (same_name(name, View(n))) return true;
+    for (const auto& setting : set) {
+      if (same_name(name, View(setting.first))) return true;
     }
     return false;
   };
@@ -118,17 +118,19 @@ std::vector<std::basic_string<Char>> changed_environment(
   for (auto& entry : entries) {
     if (!named(env_entry_name(View(entry)))) out.push_back(std::move(entry));
   }
-  for (const auto& [name, value] : set) {
+  for (const auto& setting : set) {
+    const View name(setting.first);
     // A later setting of the same name wins.
-    std::erase_if(
-        out, [&](const auto& entry) { return same_name(env_entry_name(View(entry)), View(name)); });
-    std::basic_string<Char> entry = name;
+    std::erase_if(out,
+                  [&](const auto& entry) { return same_name(env_entry_name(View(entry)), name); });
+    std::basic_string<Char> entry = setting.first;
     entry.push_back(Char('='));
-    entry += value;
+    entry += setting.second;
     out.push_back(std::move(entry));
   }
   return out;
 }
+
 std::uint32_t child_id(const Child& child) noexcept;
 
 // Reads both pipes until each reaches end of file, or until `deadline`
