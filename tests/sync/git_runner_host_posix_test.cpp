@@ -163,9 +163,10 @@ std::string under_limit(const fs::path& dir, const std::string& kind, int n,
   return read_file(result);
 }
 
-// Too few descriptors for the pipes: SpawnFailed, with the system's reason.
+// Too few descriptors for the pipes (the standard three, the result file,
+// the null device and one more): SpawnFailed, with the system's reason.
 TEST_F(GitRunnerTest, SpawnFailedCarriesTheSystemsReason) {
-  EXPECT_EQ(under_limit(temp_.path(), "nofile", 4),
+  EXPECT_EQ(under_limit(temp_.path(), "nofile", 6),
             "SpawnFailed: " + std::make_error_code(std::errc::too_many_files_open).message());
   EXPECT_EQ(under_limit(temp_.path(), "nofile", 64).rfind("ok: git version", 0), 0U);
 }

@@ -67,5 +67,8 @@ int main(int argc, char** argv) {
   }
   const std::string text = outcome(std::vector<std::string>(argv + 4, argv + argc));
   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  return std::fclose(out) == 0 && written ? 0 : 1;
+  const int status = std::fclose(out) == 0 && written ? 0 : 1;
+  // At once: a sanitizer's checks at exit need threads and descriptors that
+  // the limit refuses.
+  std::_Exit(status);
 }
