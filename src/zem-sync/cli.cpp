@@ -66,7 +66,8 @@ when set, else the platform's default location.
 
 Exit status:
   0    done
-  1    the pull failed, or the branch to pull could not be told
+  1    the pull failed, or the branch to pull could not be told, or the
+       thread that bounds each git command could not be started
   2    a usage error, or no usable zem home: nothing was run
   3    standard output could not be written: when it is closed, nothing
        was run; otherwise the pull has run (zem-sync status tells)
@@ -325,6 +326,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return run_command(args, out, err, session);
   } catch (const FatalError& e) {
     err << "zem-sync: " << printable(e.what()) << '\n';
+    // The home was usable and the pull under way: a failed pull, not a
+    // usage error.
+    if (e.subject() == FatalError::Subject::kWatchdog) return kExitPullFailed;
   } catch (const std::exception& e) {
     err << "zem-sync: unexpected error: " << printable(e.what()) << '\n';
   }

@@ -16,6 +16,7 @@
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
+#include "common/sync/work_tree_git.h"
 #include "zem-sync/commands.h"
 #include "zem-sync/progress_line.h"
 #include "zem-sync/pull_report.h"
@@ -52,15 +53,20 @@ std::string_view json_name(sync::PullStep step) noexcept {
   return "pull";
 }
 
-// Read-only git commands in the work tree, stopped with the pull.
+// Read-only git commands in the work tree, stopped with the pull; through
+// the engine's WorkTreeGit, so that they too go to this work tree only.
 class GitQuery {
  public:
-  GitQuery(std::string tree, std::stop_token stop)
-      : tree_(std::move(tree)), stop_(std::move(stop)) {}
+  GitQuery(sync::internal::WorkTreeGit git, std::stop_token stop)
+      : git_(std::move(git)), stop_(std::move(stop)) {}
 
   sync::GitResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-C", tree_});
-    return sync::run_git_with_timeout(args, kGitQueryTimeLimit, stop_);
+    return git_.run(std::move(args), kGitQueryTimeLimit, stop_);
+  }
+
+  // Standard output as git wrote it.
+  sync::GitResult run_for_bytes(std::vector<std::string> args) const {
+    return git_.run_for_bytes(std::move(args), kGitQueryTimeLimit, stop_);
   }
 
   bool stop_requested() const { return stop_.stop_requested(); }
@@ -88,10 +94,10 @@ class GitQuery {
     return n;
   }
 
-  const std::string& tree() const noexcept { return tree_; }
+  const sync::internal::WorkTreeGit& git() const noexcept { return git_; }
 
  private:
-  std::string tree_;
+  sync::internal::WorkTreeGit git_;
   std::stop_token stop_;
 };
 
@@ -151,10 +157,19 @@ std::vector<std::string> git_lines_of(std::string_view stderr_text) {
   return lines;
 }
 
+// The system's reason why git could not be started, for a person; empty
+// when no git was found on PATH.
+std::string spawn_reason(const sync::SpawnFailed& failed) {
+  if (!failed.error || failed.error == std::errc::no_such_file_or_directory) return {};
+  return io_error_display_text(failed.error);
+}
+
 // A failure of git other than its exit status, in words.
 std::string failure_text(const sync::GitError& error) {
-  if (std::holds_alternative<sync::SpawnFailed>(error)) {
-    return "git could not be started (is git on PATH?)";
+  if (const auto* failed = std::get_if<sync::SpawnFailed>(&error)) {
+    const std::string reason = spawn_reason(*failed);
+    return reason.empty() ? "git could not be started (is git on PATH?)"
+                          : "git could not be started: " + reason;
   }
   if (std::holds_alternative<sync::Timeout>(error)) {
     return "git took longer than " + limit_text(kGitQueryTimeLimit);
@@ -165,10 +180,12 @@ std::string failure_text(const sync::GitError& error) {
 // The branch that HEAD names (during a stopped rebase, the one being
 // rebased).
 Result<std::string, BranchUnknown> current_branch(const fs::path& work_tree, const GitQuery& git) {
-  sync::GitResult head = git.run({"symbolic-ref", "--quiet", "HEAD"});
+  // As bytes: a branch name need not be UTF-8.
+  sync::GitResult head = git.run_for_bytes({"symbolic-ref", "--quiet", "HEAD"});
   // The full name: "--short" gives "heads/main" where a tag "main" exists too.
   if (head) {
-    if (std::optional<std::string> branch = local_branch_of(head.value())) {
+    const std::string_view ref = head.value();
+    if (std::optional<std::string> branch = local_branch_of(ref.substr(0, ref.find('\n')))) {
       return std::move(*branch);
     }
   }
@@ -300,10 +317,20 @@ std::optional<std::string> left_index_lock(const GitQuery& git) {
   const std::optional<std::string> lock = git.value({"rev-parse", "--git-path", "index.lock"});
   if (!lock) return std::nullopt;
   // Relative to the directory that "-C" named.
-  const fs::path path = platform::path_from_utf8(git.tree()) / platform::path_from_utf8(*lock);
+  const fs::path path = git.git().work_tree() / platform::path_from_utf8(*lock);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   return platform::path_to_utf8_lossy(path.lexically_normal());
+}
+
+// A work tree whose name git cannot get exactly: no git ran.
+Report::Error invalid_work_tree(const sync::InvalidWorkTree& invalid) {
+  Report::Error e;
+  e.kind = "invalid-work-tree";
+  e.text = "work tree " + platform::quote_path(invalid.path) +
+           " cannot be given to git exactly as it is named (it is not valid Unicode)";
+  e.headline = e.text;
+  return e;
 }
 
 Report::Error describe_failure(const sync::PullError& error, std::optional<sync::PullStep> step,
@@ -321,6 +348,9 @@ Report::Error describe_failure(const sync::PullError& error, std::optional<sync:
              limit_text(*e.time_limit);
     e.headline = "could not pull " + remote + ": " + e.text;
     return e;
+  }
+  if (const auto* invalid = std::get_if<sync::InvalidWorkTree>(&error)) {
+    return invalid_work_tree(*invalid);
   }
   if (const auto* invalid = std::get_if<sync::InvalidBranchName>(&error)) {
     e.kind = "invalid-branch-name";
@@ -358,10 +388,11 @@ Report::Error describe_failure(const sync::PullError& error, std::optional<sync:
     e.time_limit = limit;
     e.text = what + " took longer than " + limit_text(limit);
     e.headline = "could not pull " + remote + ": " + e.text + " and was stopped";
-  } else if (std::holds_alternative<sync::SpawnFailed>(git_error)) {
-    e.text = "git could not be started";
+  } else if (const auto* failed = std::get_if<sync::SpawnFailed>(&git_error)) {
+    const std::string reason = spawn_reason(*failed);
+    e.text = reason.empty() ? "git could not be started" : "git could not be started: " + reason;
     e.headline = "could not pull " + remote + ": git could not be started for " + what +
-                 " (is git on PATH?)";
+                 (reason.empty() ? " (is git on PATH?)" : ": " + reason);
   } else {
     e.text = sync::reason_text(git_error);
     e.headline = "could not pull " + remote + ": " + what + " failed: " + e.text;
@@ -398,9 +429,9 @@ std::optional<StashEntry> new_stash_entry(const GitQuery& git, const PullWatch& 
 }  // namespace
 
 int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Session& session) {
-  // What the person typed, as the OS names it (Windows: UTF-16, not the
-  // UTF-8 bytes taken one by one).
-  const fs::path work_tree = platform::path_from_utf8(pull.work_tree);
+  // What the person typed, as the OS names it (POSIX: the bytes as they are;
+  // Windows: UTF-16, not the UTF-8 bytes taken one by one).
+  const fs::path work_tree = platform::path_from_argument(pull.work_tree);
   std::error_code ec;
   const fs::file_status st = fs::status(work_tree, ec);
   if (st.type() == fs::file_type::none) {
@@ -426,7 +457,7 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
   report.work_tree = pull.work_tree;
   report.work_tree_word = shell_word(pull.work_tree);
   report.settings_file = settings_file;
-  const GitQuery git(platform::path_to_utf8_lossy(work_tree), session.stop);
+  auto opened = sync::internal::WorkTreeGit::open(work_tree);
   const auto finish = [&](int status) {
     if (pull.json) {
       out << json_text(to_json(report)) << '\n';
@@ -445,6 +476,14 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
     report.error = std::move(e);
     return finish(exit_status_of_stop(session));
   };
+
+  if (!opened) {
+    report.branch = pull.branch.value_or(std::string());
+    report.outcome = "failed";
+    report.error = invalid_work_tree(opened.error());
+    return finish(kExitPullFailed);
+  }
+  const GitQuery git(std::move(opened).value(), session.stop);
 
   if (pull.branch) {
     report.branch = *pull.branch;
@@ -494,7 +533,7 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
       std::holds_alternative<sync::Cancelled>(std::get<sync::GitError>(result.error()));
   // The queries after the pull run even after a stop: they read a ref or
   // two at once, and the person must learn where the local changes went.
-  const GitQuery after(git.tree(), std::stop_token());
+  const GitQuery after(git.git(), std::stop_token());
   report.facts.stash = new_stash_entry(after, watch);
   if (cancelled) return stopped(watch.step);
   if (watch.saved && *watch.saved == std::errc::operation_canceled) {

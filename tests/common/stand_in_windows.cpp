@@ -260,6 +260,17 @@ int wmain(int argc, wchar_t** argv) {
     out(utf8(own_path()) + "\n");
     return 0;
   }
+  if (mode == L"env") {
+    // Each entry of the environment block, "=C:" ones included, one a line.
+    std::string text;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* e = block; e != nullptr && *e != L'\0'; e += wcslen(e) + 1) {
+      text += utf8(e) + "\n";
+    }
+    if (block != nullptr) FreeEnvironmentStringsW(block);
+    out(text);
+    return 0;
+  }
   if (mode == L"args") {
     // Each argument after the mode in brackets, one a line.
     std::string text;

@@ -195,6 +195,59 @@ TEST(Process, PassesArgumentsUnchangedAndCollectsBothStreams) {
   EXPECT_EQ(reap(p), 0);
 }
 
+// The change goes to the child alone; names are bytes, compared exactly,
+// and a value need not be UTF-8; a later setting of a name wins.
+TEST(Process, EnvironmentChangeIsAppliedToACopyOfOurs) {
+  const auto lock = zem::testing::lock_tests();
+  const zem::testing::EnvGuard guard(
+      {"ZEM_ENV_GONE", "ZEM_ENV_SET", "ZEM_ENV_KEPT", "zem_env_kept"});
+  ASSERT_FALSE(set_env("ZEM_ENV_GONE", "1"));
+  ASSERT_FALSE(set_env("ZEM_ENV_SET", "old"));
+  ASSERT_FALSE(set_env("ZEM_ENV_KEPT", "kept"));
+  SpawnOptions options;
+  options.environment.remove = {"ZEM_ENV_GONE", "zem_env_kept"};
+  options.environment.set = {
+      {"ZEM_ENV_SET", "first"}, {"ZEM_ENV_NEW", "caf\xe9"}, {"ZEM_ENV_SET", "new"}};
+  Process p = spawn_ok(program("env"), {}, options);
+  const CollectedOutput out = collect(p);
+  EXPECT_EQ(reap(p), 0);
+  const std::string text = "\n" + out.stdout_bytes;
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("\n" + line); at != std::string::npos;
+         at = text.find("\n" + line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("ZEM_ENV_GONE="), 0U) << out.stdout_bytes;
+  EXPECT_EQ(count("ZEM_ENV_KEPT=kept\n"), 1U) << out.stdout_bytes;
+  EXPECT_EQ(count("ZEM_ENV_SET="), 1U) << out.stdout_bytes;
+  EXPECT_EQ(count("ZEM_ENV_SET=new\n"), 1U) << out.stdout_bytes;
+  EXPECT_EQ(count("ZEM_ENV_NEW=caf\xe9\n"), 1U) << out.stdout_bytes;
+  EXPECT_EQ(count("PATH="), 1U) << out.stdout_bytes;
+  for (const auto& [name, value] :
+       {std::pair{"ZEM_ENV_SET", "old"}, std::pair{"ZEM_ENV_GONE", "1"}}) {
+    const EnvValue own = get_env(name);
+    ASSERT_NE(non_empty(own), nullptr) << name;
+    EXPECT_EQ(*non_empty(own), value) << name;
+  }
+}
+
+TEST(Process, EnvironmentChangeWithAnInvalidNameOrValueStartsNothing) {
+  const std::vector<EnvironmentChange> cases = {
+      {{""}, {}},        {{"A=B"}, {}},        {{std::string("A\0B", 3)}, {}},
+      {{}, {{"", "x"}}}, {{}, {{"A=B", "x"}}}, {{}, {{"A", std::string("x\0y", 3)}}},
+  };
+  for (const EnvironmentChange& change : cases) {
+    SpawnOptions options;
+    options.environment = change;
+    auto result = Process::spawn(program("true"), {}, options);
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(result));
+    EXPECT_EQ(std::get<std::error_code>(result), std::errc::invalid_argument);
+  }
+}
+
 TEST(Process, ExitStatusAndSignals) {
   const struct {
     const char* script;
@@ -357,21 +410,38 @@ TEST(Process, TerminatingTheGroupEndsGrandchildrenToo) {
   EXPECT_TRUE(ends_within(grandchild, 10s));
 }
 
-TEST(Process, DeadlineEndsCollectingWhileAnotherSessionHoldsThePipes) {
+// The grandchild leaves the group and keeps the pipes: the child's own end
+// ends collecting, with what the child wrote, long before the deadline.
+TEST(Process, ChildsEndEndsCollectingWhileAnotherSessionHoldsThePipes) {
   if (!find_program_on_path("setsid")) GTEST_SKIP() << "no setsid";
-  // The grandchild leaves the group, so only the deadline ends collecting.
   Process p = sh("setsid sleep 30 & echo $!", SpawnOptions{.own_process_group = true});
-  const auto start = std::chrono::steady_clock::now();
-  const CollectedOutput out = collect(p, in_seconds(1));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(out.deadline_reached);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 10s);
+  const CollectedOutput out = collect(p, in_seconds(20));
+  EXPECT_FALSE(out.deadline_reached);
+  EXPECT_TRUE(out.ended_before_end_of_file);
   EXPECT_EQ(reap(p), 0);
 
   ASSERT_FALSE(out.stdout_bytes.empty());
   const pid_t sleeper = std::stoi(out.stdout_bytes);
   EXPECT_NE(proc_state(sleeper), ' ');
+  terminate_process_by_id(static_cast<std::uint32_t>(sleeper));
+  EXPECT_TRUE(ends_within(sleeper, 10s));
+}
+
+// While the child itself runs, only the deadline ends collecting.
+TEST(Process, DeadlineEndsCollectingWhileTheChildRuns) {
+  if (!find_program_on_path("setsid")) GTEST_SKIP() << "no setsid";
+  Process p =
+      sh("setsid sleep 30 & echo $!; exec sleep 30", SpawnOptions{.own_process_group = true});
+  const auto start = std::chrono::steady_clock::now();
+  const CollectedOutput out = collect(p, in_seconds(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(out.deadline_reached);
+  EXPECT_FALSE(out.ended_before_end_of_file);
+  EXPECT_GE(took, 900ms);
+  p.terminate(false);
+  (void)reap(p);
+  ASSERT_FALSE(out.stdout_bytes.empty());
+  const pid_t sleeper = std::stoi(out.stdout_bytes);
   terminate_process_by_id(static_cast<std::uint32_t>(sleeper));
   EXPECT_TRUE(ends_within(sleeper, 10s));
 }
@@ -730,15 +800,17 @@ TEST(LightThread, StackTakesTheStaticTlsOnTop) {
   EXPECT_LT(*size, LightThread::kStackSize + (std::size_t{256} << 10));
 }
 
-// Host programs with 56 KiB, 58 KiB and 1 MiB of thread_local storage: a
+// Host programs with 56 KiB, 58 KiB and 1 MiB of thread_local storage, and
+// one with 100 bytes aligned to 64 KiB: a
 // light thread that waits as the watchdog does, and git through the runner,
 // in both orders. Before the TLS was counted, 56 KiB crashed the watchdog
-// and 58 KiB made every start fail with EINVAL.
+// and 58 KiB made every start fail with EINVAL; so did 100 bytes aligned to
+// 64 KiB, before a refused light thread fell back to the default stack.
 TEST(LightThread, WorksInHostsWithLargeThreadLocalStorage) {
   std::vector<std::string> hosts;
   std::istringstream list(ZEM_TLS_HOSTS);
   for (std::string host; std::getline(list, host, ':');) hosts.push_back(host);
-  ASSERT_EQ(hosts.size(), 3u);
+  ASSERT_EQ(hosts.size(), 4u);
   for (const std::string& host : hosts) {
     for (const char* order : {"thread-first", "runner-first"}) {
       SCOPED_TRACE(host + " " + order);

@@ -62,6 +62,26 @@ TEST(WindowsPaths, UnpairedSurrogatesHaveNoExactText) {
   EXPECT_EQ(path_from_utf8("ü😀").native(), std::wstring(L"\xFC\xD83D\xDE00"));
 }
 
+// Such a name cannot reach a child exactly: no argument for it, and the
+// quoted form shows the surrogates. An argument of this program keeps them,
+// and names the path again.
+TEST(WindowsPaths, UnpairedSurrogatesAreNoArgumentButComeBackFromOne) {
+  const std::filesystem::path p(
+      L"dir\\a\xD800"
+      L"b\xDC00");
+  EXPECT_EQ(path_as_argument(p), std::nullopt);
+  EXPECT_EQ(quote_path(p), "\"dir\\\\a\\u{d800}b\\u{dc00}\"");
+  EXPECT_EQ(path_from_argument("dir\\a\xED\xA0\x80"
+                               "b\xED\xB0\x80"),
+            p);
+  EXPECT_EQ(path_from_argument("\xC3\xBC\xF0\x9F\x98\x80").native(),
+            std::wstring(L"\xFC\xD83D\xDE00"));
+  EXPECT_EQ(path_as_argument(std::filesystem::path(L"caf\xE9")), "caf\xC3\xA9");
+  EXPECT_TRUE(passes_exactly_as_argument("caf\xC3\xA9"));
+  EXPECT_FALSE(passes_exactly_as_argument("caf\xE9"));
+  EXPECT_FALSE(passes_exactly_as_argument("a\xED\xA0\x80"));
+}
+
 TEST(WindowsErrorText, TidiesTheSystemsRawTexts) {
   struct Case {
     const char* name;
@@ -262,6 +282,47 @@ TEST(WindowsProcess, QuotesArgumentsSoTheChildSeesThemUnchanged) {
   EXPECT_EQ(out.stdout_bytes, expected);
   EXPECT_EQ(out.stderr_bytes, "to err");
   EXPECT_EQ(reap(p), 0);
+}
+
+// Names compared without regard to case, and each drive's current directory
+// ("=Q:") kept, as the system's own block has them.
+TEST(WindowsProcess, EnvironmentChangeIsAppliedToACopyOfOurs) {
+  const auto lock = zem::testing::lock_tests();
+  ASSERT_TRUE(SetEnvironmentVariableW(L"=Q:", L"Q:\\zem"));
+  const zem::testing::EnvGuard guard({"ZEM_ENV_GONE", "ZEM_ENV_SET", "ZEM_ENV_KEPT"});
+  ASSERT_FALSE(set_env("ZEM_ENV_GONE", "1"));
+  ASSERT_FALSE(set_env("ZEM_ENV_SET", "old"));
+  ASSERT_FALSE(set_env("ZEM_ENV_KEPT", "kept"));
+  SpawnOptions options;
+  options.environment.remove = {"zem_env_gone", "Q"};
+  options.environment.set = {{"zem_env_set", "new"}, {"ZEM_ENV_NEW", "caf\xc3\xa9"}};
+  Process p = spawn_child({"env"}, options);
+  const CollectedOutput out = collect(p, in_seconds(60));
+  EXPECT_EQ(reap(p), 0);
+  SetEnvironmentVariableW(L"=Q:", nullptr);
+
+  const auto has_line = [&](const std::string& line) {
+    return ("\n" + out.stdout_bytes).find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has_line("=Q:=Q:\\zem")) << out.stdout_bytes;
+  EXPECT_TRUE(has_line("ZEM_ENV_KEPT=kept")) << out.stdout_bytes;
+  EXPECT_TRUE(has_line("zem_env_set=new")) << out.stdout_bytes;
+  EXPECT_TRUE(has_line("ZEM_ENV_NEW=caf\xc3\xa9")) << out.stdout_bytes;
+  for (const char* gone : {"ZEM_ENV_GONE=", "zem_env_gone=", "ZEM_ENV_SET="}) {
+    EXPECT_EQ(out.stdout_bytes.find(gone), std::string::npos) << gone;
+  }
+  // Ours is as it was.
+  for (const auto& [name, value] :
+       {std::pair{"ZEM_ENV_SET", "old"}, std::pair{"ZEM_ENV_GONE", "1"}}) {
+    const EnvValue own = get_env(name);
+    ASSERT_NE(non_empty(own), nullptr) << name;
+    EXPECT_EQ(*non_empty(own), value) << name;
+  }
+
+  SpawnOptions not_utf8;
+  not_utf8.environment.set = {{"ZEM_ENV_BAD", "caf\xe9"}};
+  auto refused = Process::spawn(zem::testing::stand_in_program(), {"env"}, not_utf8);
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(refused));
 }
 
 TEST(WindowsProcess, ExitCodes) {

@@ -1,4 +1,5 @@
-// A host program with ZEM_TLS_BYTES of thread_local storage, which glibc
+// A host program with ZEM_TLS_BYTES of thread_local storage (aligned to
+// ZEM_TLS_ALIGN bytes when that is given), which glibc
 // takes out of every thread's stack, the light thread's too. It starts a
 // light thread that waits as the runner's watchdog does and runs
 // `git --version` through the runner, in the order its argument names
@@ -24,7 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef ZEM_TLS_ALIGN
+// An alignment that a small stack cannot hold: the light thread's own
+// attributes are refused, and it starts as a std::thread would.
+alignas(ZEM_TLS_ALIGN) thread_local char tls_block[ZEM_TLS_BYTES];
+#else
 thread_local char tls_block[ZEM_TLS_BYTES];
+#endif
 
 // Touches both ends of this thread's copy of the block, so that it is kept
 // and is really there.

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -90,9 +91,57 @@ struct ChildDeleter {
 };
 using ChildPtr = std::unique_ptr<Child, ChildDeleter>;
 
+// `options.environment` has been checked: valid names, no NUL in a value.
 std::variant<ChildPtr, std::error_code> spawn(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               const SpawnOptions& options);
+
+// The name of an environment entry "NAME=VALUE": up to the first '=' after
+// its first character, so that Windows' "=C:=C:\dir" is named "=C:" (a
+// name no change can give, since none holds '=').
+template <typename Char>
+std::basic_string_view<Char> env_entry_name(std::basic_string_view<Char> entry) noexcept {
+  const std::size_t eq = entry.find(Char('='), 1);
+  return entry.substr(0, eq);
+}
+
+// The entries of an environment (in the OS's text) with a change applied:
+// every entry whose name `same_name` matches one of `remove` or of `set`
+// leaves, then each of `set` is added as "NAME=VALUE", in order.
+template <typename Char, typename SameName>
+std::vector<std::basic_string<Char>> changed_environment(
+    std::vector<std::basic_string<Char>> entries,
+    const std::vector<std::basic_string<Char>>& remove,
+    const std::vector<std::pair<std::basic_string<Char>, std::basic_string<Char>>>& set,
+    SameName same_name) {
+  using View = std::basic_string_view<Char>;
+  const auto named = [&](View name) {
+    for (const auto& r : remove) {
+      if (same_name(name, View(r))) return true;
+    }
+    for (const auto& setting : set) {
+      if (same_name(name, View(setting.first))) return true;
+    }
+    return false;
+  };
+  std::vector<std::basic_string<Char>> out;
+  out.reserve(entries.size() + set.size());
+  for (auto& entry : entries) {
+    if (!named(env_entry_name(View(entry)))) out.push_back(std::move(entry));
+  }
+  for (const auto& setting : set) {
+    const View name(setting.first);
+    // A later setting of the same name wins.
+    std::erase_if(out,
+                  [&](const auto& entry) { return same_name(env_entry_name(View(entry)), name); });
+    std::basic_string<Char> entry = setting.first;
+    entry.push_back(Char('='));
+    entry += setting.second;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 std::uint32_t child_id(const Child& child) noexcept;
 
 // Reads both pipes until each reaches end of file, or until `deadline`

@@ -51,6 +51,8 @@ struct Child {
   // Our ends of its standard output and standard error; -1 when closed.
   int out_fd = -1;
   int err_fd = -1;
+  // Readable once the child has ended (a pidfd); -1 where there is none.
+  int exit_fd = -1;
   // What wait_for_exit() learnt about the ended child, without reaping it.
   siginfo_t ended{};
 };

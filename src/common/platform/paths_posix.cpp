@@ -17,4 +17,16 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
   return std::filesystem::path(decode_utf8_lossy(utf8));
 }
 
+std::string quote_path(const std::filesystem::path& path) { return quote_bytes(path.native()); }
+
+std::optional<std::string> path_as_argument(const std::filesystem::path& path) {
+  return path.native();
+}
+
+std::filesystem::path path_from_argument(std::string_view argument) {
+  return std::filesystem::path(std::string(argument));
+}
+
+bool passes_exactly_as_argument(std::string_view /*text*/) noexcept { return true; }
+
 }  // namespace zem::platform

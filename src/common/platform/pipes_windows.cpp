@@ -286,6 +286,7 @@ std::error_code os::drain_pipes(Child& child,
       for (PipeReader& reader : readers) {
         if (!failure) failure = take_what_is_left(reader, deadline, &out.deadline_reached);
       }
+      out.ended_before_end_of_file = readers[0].open() || readers[1].open();
       break;
     }
     const std::optional<std::int64_t> wait = wait_ms_until(deadline, INFINITE - 1);

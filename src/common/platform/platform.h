@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,10 +51,31 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 // The path named by UTF-8 text. Invalid UTF-8 is replaced by U+FFFD.
 std::filesystem::path path_from_utf8(std::string_view utf8);
 
+// The path in double quotes with escapes, for messages: POSIX shows bytes
+// that are not UTF-8 as \xNN, Windows unpaired surrogates as \u{d800}.
+std::string quote_path(const std::filesystem::path& path);
+
+// The path as an argument for Process::spawn() that names exactly this path,
+// or nullopt where none can. POSIX: its bytes as they are; Windows: its
+// UTF-8 form, none for a name with an unpaired UTF-16 surrogate.
+std::optional<std::string> path_as_argument(const std::filesystem::path& path);
+
+// The path that a program argument (from program_arguments()) names.
+// POSIX: its bytes as they are; Windows: its UTF-8 text, each unpaired
+// surrogate that program_arguments() kept back in its place (U+FFFD for
+// other bytes that are not UTF-8).
+std::filesystem::path path_from_argument(std::string_view argument);
+
+// True when Process::spawn() passes `text` to the child exactly as it is.
+// POSIX: always (arguments are bytes); Windows: when it is valid UTF-8.
+bool passes_exactly_as_argument(std::string_view text) noexcept;
+
 // The program's arguments after its name, as UTF-8 text, for a main() that
 // gets `argc` and `argv`. POSIX: argv as it is. Windows: argv holds the ANSI
 // code page's rendering, so the arguments are read from the UTF-16 command
-// line instead; an unpaired surrogate becomes U+FFFD.
+// line instead; an unpaired surrogate is kept in the three-byte form that
+// UTF-8 forbids (so the text is not valid UTF-8, and path_from_argument()
+// names the path exactly).
 std::vector<std::string> program_arguments(int argc, const char* const* argv);
 
 // ---------------------------------------------------------------------------
@@ -115,6 +137,22 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
 enum class StdinMode { kNullDevice, kInherit };
 enum class OutputMode { kPipe, kDiscard };
 
+// How a child's environment differs from the caller's: the variables named
+// in `remove` are left out, then each of `set` is set (replacing a value
+// the caller has). Built before the child starts; the caller's own
+// environment is not touched. Names are compared as the OS does: byte for
+// byte on POSIX, without regard to case on Windows, where the entries whose
+// name begins with '=' (the current directory of each drive, "=C:") are
+// always kept. A name that is empty or holds '=' or NUL, or a value that
+// holds NUL, makes the start fail with invalid_argument_error's code
+// (EINVAL, ERROR_INVALID_PARAMETER); on Windows also text that is not
+// UTF-8 (ERROR_NO_UNICODE_TRANSLATION).
+struct EnvironmentChange {
+  std::vector<std::string> remove;
+  std::vector<std::pair<std::string, std::string>> set;
+  bool empty() const noexcept { return remove.empty() && set.empty(); }
+};
+
 struct SpawnOptions {
   StdinMode stdin_mode = StdinMode::kNullDevice;
   // Applies to standard output and standard error alike.
@@ -127,6 +165,8 @@ struct SpawnOptions {
   bool own_process_group = false;
   // Windows: CREATE_NO_WINDOW. Ignored elsewhere.
   bool no_window = false;
+  // The caller's environment unchanged when empty.
+  EnvironmentChange environment{};
 };
 
 struct CollectedOutput {
@@ -134,6 +174,11 @@ struct CollectedOutput {
   std::string stderr_bytes;
   // True when the deadline passed before both pipes reached end of file.
   bool deadline_reached = false;
+  // True when the child (own_process_group) had ended while a pipe was
+  // still open: what the pipes held was read, and the read ended there,
+  // since another process holds a writing end (one the child left running,
+  // or a copy that a fork of the host without exec took during a start).
+  bool ended_before_end_of_file = false;
 };
 
 // A started child process. Move-only. The child is not reaped until reap() or
@@ -174,10 +219,15 @@ class Process {
   // Reads standard output and standard error at the same time until both
   // reach end of file, or until `deadline` (when given) passes. Retries on
   // EINTR. Closes both pipes before it returns. Without pipes it returns at
-  // once with empty output. Windows, own_process_group: also once every
-  // process of the job has ended and the pipes hold nothing more, since a
-  // writing end can then be held only outside the job (by a program that
-  // another thread started with inheritance while the child was started).
+  // once with empty output. With own_process_group, also once the child has
+  // ended and the pipes hold nothing more, since a writing end is then held
+  // by another process (ended_before_end_of_file): POSIX: once the child
+  // itself has ended (watched through a pidfd where the system has one, else
+  // by waitid(WNOWAIT) between reads), whatever its group still runs (a
+  // thread of the host that forks without exec copies the pipes' writing
+  // ends while a start is under way); Windows: once every process of the
+  // job has ended (a program that another thread started with inheritance
+  // while the child was started holds them).
   std::variant<CollectedOutput, std::error_code> collect_output(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -232,8 +282,11 @@ void terminate_process_by_id(std::uint32_t id) noexcept;
 // and joining it stay there (POSIX: an affinity to that processor while it is
 // in the caller's own mask, where the system has one; Windows: its ideal
 // processor). The caller's own affinity, signal mask and other settings are
-// left as they are. Move-only; join() or the destructor waits for the thread
-// to end.
+// left as they are. Where the system refuses the small stack or the binding
+// for this host (EINVAL: glibc cannot fit an aligned thread_local block
+// into it), the thread starts as a std::thread would, with the default
+// stack size and unbound, its signals still blocked. Move-only; join() or
+// the destructor waits for the thread to end.
 class LightThread {
  public:
   // What the thread's own work needs (it touches under 15 KiB).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -47,6 +48,18 @@ struct Process::Impl {
 std::variant<Process, std::error_code> Process::spawn(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const SpawnOptions& options) {
+  const auto valid_name = [](std::string_view name) {
+    return !name.empty() && name.find('=') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+  };
+  for (const std::string& name : options.environment.remove) {
+    if (!valid_name(name)) return os::invalid_argument_error();
+  }
+  for (const auto& [name, value] : options.environment.set) {
+    if (!valid_name(name) || value.find('\0') != std::string::npos) {
+      return os::invalid_argument_error();
+    }
+  }
   auto started = os::spawn(program, args, options);
   if (auto* ec = std::get_if<std::error_code>(&started)) return *ec;
   return Process(new Impl(std::get<os::ChildPtr>(std::move(started))));

@@ -8,13 +8,18 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/platform/os_posix.h"
 
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #if ZEM_SPAWN_VFORK
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #else
 #include <spawn.h>
 #endif
@@ -46,6 +51,36 @@ std::variant<std::vector<char*>, std::error_code> argument_vector(
   return argv;
 }
 
+// The child's environment: ours, or ours with `change` applied. `entries`
+// holds the text that the vector points into.
+char* const* environment_for(const EnvironmentChange& change, std::vector<std::string>& entries,
+                             std::vector<char*>& pointers) {
+  if (change.empty()) return environ;
+  std::vector<std::string> own;
+  for (char* const* e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+  entries = os::changed_environment(std::move(own), change.remove, change.set,
+                                    [](std::string_view a, std::string_view b) { return a == b; });
+  pointers.clear();
+  pointers.reserve(entries.size() + 1);
+  for (std::string& entry : entries) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  return pointers.data();
+}
+
+// A descriptor that becomes readable when the child ends (a pidfd), or -1
+// where the system has none: the output read then asks waitid() between
+// reads.
+int open_exit_descriptor(pid_t pid) noexcept {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // Close-on-exec by the call itself.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0U);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 #if ZEM_SPAWN_VFORK
 
 // Our descriptors for one start; each is closed when the start is over (the
@@ -55,8 +90,7 @@ struct StartDescriptors {
   StartDescriptors(const StartDescriptors&) = delete;
   StartDescriptors& operator=(const StartDescriptors&) = delete;
   ~StartDescriptors() {
-    for (int* fd :
-         {&null_in, &null_out, &out[0], &out[1], &err[0], &err[1], &report[0], &report[1]}) {
+    for (int* fd : {&null_in, &null_out, &out[0], &out[1], &err[0], &err[1]}) {
       os::close_fd(*fd);
     }
   }
@@ -65,9 +99,6 @@ struct StartDescriptors {
   int null_out = -1;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  // The child writes the errno of a failed step here; end of file without a
-  // word means the exec went through (the write end is close-on-exec).
-  int report[2] = {-1, -1};
 };
 
 // Everything the child needs, made ready before the vfork: the child
@@ -80,7 +111,11 @@ struct ChildPlan {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  int report_fd = -1;
+  // Where the child puts the errno of a failed step: our memory, which the
+  // child shares until it execs or exits, and which we read only after
+  // that. (A pipe for it would be copied into the child of a fork by
+  // another thread of the host, and the read would wait for that child.)
+  volatile int* failed = nullptr;
   // Without close_range, the descriptors below this are closed one by one.
   int close_limit = 0;
   bool new_session = false;
@@ -122,19 +157,13 @@ ZEM_CHILD_CODE void reset_dispositions(std::uint64_t default_signals) noexcept {
   }
 }
 
-// Closes every descriptor from 3 up except the report pipe's write end.
+// Closes every descriptor from 3 up.
 ZEM_CHILD_CODE void close_other_descriptors(const ChildPlan& plan) noexcept {
-  const auto report = static_cast<unsigned int>(plan.report_fd);
 #ifdef SYS_close_range
-  long closed = 0;
-  if (report > 3) closed = ::syscall(SYS_close_range, 3U, report - 1, 0U);
-  if (closed == 0) closed = ::syscall(SYS_close_range, report + 1, ~0U, 0U);
-  if (closed == 0) return;
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
 #endif
   // Kernels before 5.9.
-  for (int fd = 3; fd < plan.close_limit; ++fd) {
-    if (fd != plan.report_fd) ::syscall(SYS_close, fd);
-  }
+  for (int fd = 3; fd < plan.close_limit; ++fd) ::syscall(SYS_close, fd);
 }
 
 ZEM_CHILD_CODE long put_onto(int from, int to) noexcept {
@@ -168,7 +197,7 @@ ZEM_CHILD_CODE long put_onto(int from, int to) noexcept {
     ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
     failed = errno;
   }
-  ::syscall(SYS_write, plan.report_fd, &failed, sizeof failed);
+  *plan.failed = failed != 0 ? failed : EIO;
   for (;;) ::syscall(SYS_exit_group, 127);
 }
 
@@ -304,6 +333,7 @@ bool children_reaped_automatically() noexcept {
 
 void os::ChildDeleter::operator()(Child* child) const noexcept {
   close_pipes(*child);
+  close_fd(child->exit_fd);
   delete child;
 }
 
@@ -321,10 +351,12 @@ std::variant<os::ChildPtr, std::error_code> os::spawn_expecting_parent(
   // the hand-over of the child.
   ChildPtr child(new Child);
   StartDescriptors fds;
+  std::vector<std::string> env_entries;
+  std::vector<char*> env_pointers;
   ChildPlan plan;
   plan.path = program_text.c_str();
   plan.argv = std::get<std::vector<char*>>(argv).data();
-  plan.envp = environ;
+  plan.envp = environment_for(options.environment, env_entries, env_pointers);
   if (options.stdin_mode == StdinMode::kNullDevice) {
     if (const std::error_code ec = open_null_device(O_RDONLY, fds.null_in); ec) return ec;
     plan.stdin_fd = fds.null_in;
@@ -339,8 +371,8 @@ std::variant<os::ChildPtr, std::error_code> os::spawn_expecting_parent(
     plan.stdout_fd = fds.null_out;
     plan.stderr_fd = fds.null_out;
   }
-  if (const std::error_code ec = make_pipe(fds.report); ec) return ec;
-  plan.report_fd = fds.report[1];
+  volatile int failed = 0;
+  plan.failed = &failed;
   plan.close_limit = descriptor_limit();
   plan.new_session = options.own_process_group;
   plan.parent = parent;
@@ -360,18 +392,15 @@ std::variant<os::ChildPtr, std::error_code> os::spawn_expecting_parent(
   const int start_error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, kKernelSigsetBytes);
   if (pid < 0) return errno_code(start_error);
-
-  close_fd(fds.report[1]);
-  int child_error = 0;
-  ssize_t got = 0;
-  while ((got = ::read(fds.report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-  }
-  if (got > 0) {
+  // The vfork returns once the child has exec'd or exited: what it wrote
+  // is there now.
+  if (const int child_error = failed; child_error != 0) {
     reap_failed_start(pid);
-    return errno_code(got == sizeof child_error && child_error != 0 ? child_error : EIO);
+    return errno_code(child_error);
   }
 
   child->pid = pid;
+  child->exit_fd = open_exit_descriptor(pid);
   child->group_leader = options.own_process_group;
   child->out_fd = fds.out[0];
   child->err_fd = fds.err[0];
@@ -401,13 +430,17 @@ std::variant<os::ChildPtr, std::error_code> os::spawn(const std::filesystem::pat
   if (const std::error_code ec = set_standard_streams(options, r); ec) return ec;
   if (const std::error_code ec = set_attributes(options, r); ec) return ec;
 
+  std::vector<std::string> env_entries;
+  std::vector<char*> env_pointers;
+  char* const* envp = environment_for(options.environment, env_entries, env_pointers);
   pid_t pid = -1;
   const int e = posix_spawn(&pid, program_text.c_str(), &r.actions, &r.attr,
-                            std::get<std::vector<char*>>(argv).data(), environ);
+                            std::get<std::vector<char*>>(argv).data(), envp);
   if (e != 0) return errno_code(e);
 
   ChildPtr child(new Child);
   child->pid = pid;
+  child->exit_fd = open_exit_descriptor(pid);
   child->group_leader = options.own_process_group;
   child->out_fd = r.out[0];
   child->err_fd = r.err[0];
@@ -444,6 +477,7 @@ std::error_code os::release(Child& child) {
   while (::waitpid(child.pid, &status, 0) < 0) {
     if (errno != EINTR) return last_errno();
   }
+  close_fd(child.exit_fd);
   return {};
 }
 

@@ -3,7 +3,13 @@
 // child that must end with all it starts, and a graceful end that lets each
 // process run its exit handlers.
 #include <cstddef>
+#include <cwchar>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/platform/command_line.h"
@@ -60,6 +66,62 @@ std::variant<std::wstring, std::error_code> command_line_for(const std::wstring&
     append_command_line_argument(line, *utf16);
   }
   return os::to_wide(line);
+}
+
+// Names as Windows compares them: without regard to case, by the system's
+// own upper-casing of each code unit, whatever the user's language.
+bool same_env_name(std::wstring_view a, std::wstring_view b) noexcept {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The UTF-16 form of UTF-8 text; false when it is not UTF-8.
+bool to_wide_exact(const std::string& text, std::wstring* out) {
+  const std::optional<std::u16string> utf16 = utf8_to_utf16_exact(text);
+  if (!utf16) return false;
+  *out = os::to_wide(*utf16);
+  return true;
+}
+
+// The environment block for CreateProcessW: ours with `change` applied,
+// each entry ended by a NUL and the block by one more. Empty for no change
+// (the child then gets ours as it is).
+std::variant<std::vector<wchar_t>, std::error_code> environment_block(
+    const EnvironmentChange& change) {
+  std::vector<wchar_t> block;
+  if (change.empty()) return block;
+  std::vector<std::wstring> remove;
+  std::vector<std::pair<std::wstring, std::wstring>> set;
+  for (const std::string& name : change.remove) {
+    std::wstring wide;
+    if (!to_wide_exact(name, &wide)) return os::win_error(ERROR_NO_UNICODE_TRANSLATION);
+    remove.push_back(std::move(wide));
+  }
+  for (const auto& [name, value] : change.set) {
+    std::wstring wide_name;
+    std::wstring wide_value;
+    if (!to_wide_exact(name, &wide_name) || !to_wide_exact(value, &wide_value)) {
+      return os::win_error(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    set.emplace_back(std::move(wide_name), std::move(wide_value));
+  }
+  std::vector<std::wstring> own;
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (strings == nullptr) return os::last_error();
+  for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    own.emplace_back(entry);
+  }
+  FreeEnvironmentStringsW(strings);
+  const std::vector<std::wstring> entries =
+      os::changed_environment(std::move(own), remove, set, same_env_name);
+  for (const std::wstring& entry : entries) {
+    block.insert(block.end(), entry.begin(), entry.end());
+    block.push_back(L'\0');
+  }
+  // An empty block still needs its two NULs.
+  if (entries.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
 }
 
 // The child's standard input (ours or the null device), and its output to
@@ -290,6 +352,9 @@ std::variant<os::ChildPtr, std::error_code> spawn_once(const std::filesystem::pa
   }
   auto command_line = command_line_for(application, args);
   if (auto* ec = std::get_if<std::error_code>(&command_line)) return *ec;
+  auto environment = environment_block(options.environment);
+  if (auto* ec = std::get_if<std::error_code>(&environment)) return *ec;
+  std::vector<wchar_t>& env_block = std::get<std::vector<wchar_t>>(environment);
 
   SpawnResources r;
   if (const std::error_code ec = open_standard_handles(options, r); ec) return ec;
@@ -313,7 +378,8 @@ std::variant<os::ChildPtr, std::error_code> spawn_once(const std::filesystem::pa
     const InheritableWhileStarting inheritable(r);
     if (inheritable.error()) return inheritable.error();
     if (!CreateProcessW(application.c_str(), command_buffer.data(), nullptr, nullptr, TRUE, flags,
-                        nullptr, nullptr, &startup.StartupInfo, &info)) {
+                        env_block.empty() ? nullptr : env_block.data(), nullptr,
+                        &startup.StartupInfo, &info)) {
       return os::last_error();
     }
   }

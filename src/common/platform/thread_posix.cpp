@@ -181,6 +181,15 @@ std::variant<os::NativeThread, std::error_code> os::start_light_thread_seen_on(
     e = set_attributes(attr, stack, -1);
     if (e == 0) e = ::pthread_create(&thread, attr.get(), run, const_cast<ThreadStart*>(&start));
   }
+  // Attributes the system refuses for this host (glibc places an aligned
+  // thread_local block within the stack, and a small stack may not hold
+  // its alignment): the thread starts wherever a std::thread would, with
+  // the default stack size and no binding, every signal still blocked.
+  if (e == EINVAL) {
+    Attributes attr;
+    e = set_attributes(attr, std::nullopt, -1);
+    if (e == 0) e = ::pthread_create(&thread, attr.get(), run, const_cast<ThreadStart*>(&start));
+  }
   if (e != 0) return errno_code(e);
   NativeThread native = 0;
   std::memcpy(&native, &thread, sizeof thread);

@@ -154,12 +154,19 @@ class Watchdog {
                                      std::shared_ptr<DoneChannel> channel,
                                      std::shared_ptr<std::atomic<Fired>> fired,
                                      Clock::time_point fire_at) {
-    auto started = platform::LightThread::start(
-        [&process, channel = std::move(channel), fired = std::move(fired), fire_at] {
-          watch(process, channel, fired, fire_at);
-        });
+    const auto body = [&process, channel = std::move(channel), fired = std::move(fired), fire_at] {
+      watch(process, channel, fired, fire_at);
+    };
+    auto started = platform::LightThread::start(body);
+    // A passing want of resources (a thread or process limit nearly
+    // reached) is worth one more try.
+    if (const auto* ec = std::get_if<std::error_code>(&started);
+        ec != nullptr && *ec == std::errc::resource_unavailable_try_again) {
+      started = platform::LightThread::start(body);
+    }
     if (auto* ec = std::get_if<std::error_code>(&started)) {
-      throw FatalError("Failed to start the git watchdog thread: " + ec->message());
+      throw FatalError("Failed to start the git watchdog thread: " + ec->message(),
+                       FatalError::Subject::kWatchdog);
     }
     return std::move(std::get<platform::LightThread>(started));
   }
@@ -188,11 +195,19 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
 
 GitResult run_git_with_timeout(const std::vector<std::string>& args,
                                std::chrono::nanoseconds time_limit, std::stop_token stop) {
+  return run_git_with_timeout(args, time_limit, std::move(stop), GitRunOptions{});
+}
+
+GitResult run_git_with_timeout(const std::vector<std::string>& args,
+                               std::chrono::nanoseconds time_limit, std::stop_token stop,
+                               const GitRunOptions& run_options) {
   if (stop.stop_requested()) return Err{GitError(Cancelled{})};
   // Resolved here, from absolute PATH entries only, so that a "git" lying in
   // the current directory is never the one that runs.
   const std::optional<std::filesystem::path> git = platform::find_program_on_path("git");
-  if (!git) return Err{GitError(SpawnFailed{})};
+  if (!git) {
+    return Err{GitError(SpawnFailed{std::make_error_code(std::errc::no_such_file_or_directory)})};
+  }
 
   platform::SpawnOptions options;
   options.stdin_mode = platform::StdinMode::kNullDevice;
@@ -201,12 +216,20 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
   // helpers), which would otherwise keep the pipes open after git is gone.
   options.own_process_group = true;
   options.no_window = true;
+  options.environment.remove = run_options.environment.unset;
+  options.environment.set = run_options.environment.set;
   auto spawned = platform::Process::spawn(*git, args, options);
+  // A passing want of resources (a process or descriptor limit nearly
+  // reached) is worth one more try.
+  if (const auto* ec = std::get_if<std::error_code>(&spawned);
+      ec != nullptr && *ec == std::errc::resource_unavailable_try_again) {
+    spawned = platform::Process::spawn(*git, args, options);
+  }
   if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
     // Not a failure to start git but a host in which the runner cannot keep
     // git's id its own: said as such, and git never ran.
     if (*ec == platform::children_reaped_automatically_error()) return Err{GitError(Io{*ec})};
-    return Err{GitError(SpawnFailed{})};
+    return Err{GitError(SpawnFailed{*ec})};
   }
   platform::Process process = std::move(std::get<platform::Process>(spawned));
 
@@ -230,8 +253,11 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
     output = std::move(std::get<platform::CollectedOutput>(collected));
     deadline_reached = output.deadline_reached;
   }
-  // Nobody reads git's output any more; git must not outlive the call.
-  if (io_error || deadline_reached) process.terminate(/*graceful=*/false);
+  // Nobody reads git's output any more; git must not outlive the call. Once
+  // git itself has ended, what is left of its group goes too.
+  if (io_error || deadline_reached || output.ended_before_end_of_file) {
+    process.terminate(/*graceful=*/false);
+  }
 
   std::error_code wait_error = process.wait_for_exit();
   if (wait_error) process.terminate(/*graceful=*/false);
@@ -245,7 +271,10 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
   if (why == Fired::kStopped) return Err{GitError(Cancelled{})};
   if (why == Fired::kTimeout || deadline_reached) return Err{GitError(Timeout{})};
   if (auto* ec = std::get_if<std::error_code>(&reaped)) return Err{GitError(Io{*ec})};
-  if (std::get<int>(reaped) == 0) return decoded_trimmed(std::move(output.stdout_bytes));
+  if (std::get<int>(reaped) == 0) {
+    if (run_options.output_bytes) return std::move(output.stdout_bytes);
+    return decoded_trimmed(std::move(output.stdout_bytes));
+  }
   return Err{GitError(Nonzero{decode_utf8_lossy(std::move(output.stderr_bytes))})};
 }
 

@@ -97,7 +97,7 @@ std::string debug_text(const PullError& error) {
     return "RecoveryBlocked(" + quote_escaped(platform::path_to_utf8_lossy(blocked->path)) + ")";
   }
   if (const auto* invalid = std::get_if<InvalidWorkTree>(&error)) {
-    return "InvalidWorkTree(" + quote_escaped(platform::path_to_utf8_lossy(invalid->path)) + ")";
+    return "InvalidWorkTree(" + platform::quote_path(invalid->path) + ")";
   }
   const auto& invalid = std::get<InvalidBranchName>(error);
   return "InvalidBranchName(" + quote_escaped(mask_url_credentials(invalid.branch)) + ")";
@@ -156,7 +156,11 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
                                          std::chrono::milliseconds lock_wait) {
   // Checked before anything runs: the name goes into a refspec and an
   // argument list, where it could be taken for an option or a mapping.
-  if (!is_valid_branch_name(branch)) return Err{InvalidBranchName{std::string(branch)}};
+  // On Windows git gets it in UTF-16: bytes that are not UTF-8 would arrive
+  // as another name.
+  if (!is_valid_branch_name(branch) || !platform::passes_exactly_as_argument(branch)) {
+    return Err{InvalidBranchName{std::string(branch)}};
+  }
   auto opened = internal::WorkTreeGit::open(work_tree);
   if (!opened) return Err{PullError(std::move(opened).error())};
   const internal::WorkTreeGit git = std::move(opened).value();

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,16 +19,29 @@
 
 namespace zem::sync::internal {
 
+// The variables through which a caller's environment would point git at
+// another repository, another index, other objects or a part of the tree,
+// whatever "-C" says: git never gets them here. (GIT_CONFIG_* stays: the
+// host's configuration and credential helpers.)
+std::span<const std::string_view> repository_variables() noexcept;
+
 class WorkTreeGit {
  public:
-  // InvalidWorkTree when the path cannot be passed to git exactly.
+  // InvalidWorkTree when the path cannot be passed to git exactly (on
+  // Windows, a name with an unpaired surrogate); no git runs then. On POSIX
+  // git gets the path's bytes as they are.
   static Result<WorkTreeGit, InvalidWorkTree> open(const std::filesystem::path& work_tree);
 
-  // git "-C" <work tree> `args`, under `time_limit`; `set_env` is set for
-  // this call only.
+  // git "-C" <work tree> `args`, under `time_limit`, without the
+  // repository_variables(); then `set_env` is set for this call only.
   GitResult run(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
                 std::stop_token stop,
                 const std::vector<std::pair<std::string, std::string>>& set_env = {}) const;
+
+  // The same, with standard output as git wrote it (neither decoded nor
+  // trimmed): for names that need not be UTF-8, such as a branch's.
+  GitResult run_for_bytes(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
+                          std::stop_token stop) const;
 
   const std::filesystem::path& work_tree() const noexcept { return work_tree_; }
   // The work tree as git gets it on its command line.
@@ -35,6 +50,11 @@ class WorkTreeGit {
  private:
   WorkTreeGit(std::filesystem::path work_tree, std::string argument)
       : work_tree_(std::move(work_tree)), argument_(std::move(argument)) {}
+
+  GitResult run_with(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
+                     std::stop_token stop,
+                     const std::vector<std::pair<std::string, std::string>>& set_env,
+                     bool output_bytes) const;
 
   std::filesystem::path work_tree_;
   std::string argument_;

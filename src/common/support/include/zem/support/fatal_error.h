@@ -10,7 +10,19 @@ namespace zem {
 
 class FatalError : public std::runtime_error {
  public:
-  explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+  // What could not be had.
+  enum class Subject {
+    kHome,      // a usable product home
+    kWatchdog,  // the thread that bounds a git command
+  };
+
+  explicit FatalError(const std::string& message, Subject subject = Subject::kHome)
+      : std::runtime_error(message), subject_(subject) {}
+
+  Subject subject() const noexcept { return subject_; }
+
+ private:
+  Subject subject_;
 };
 
 }  // namespace zem

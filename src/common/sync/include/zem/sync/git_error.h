@@ -17,7 +17,11 @@ namespace zem::sync {
 
 // Starting git failed (for example: not on the search path).
 struct SpawnFailed {
-  bool operator==(const SpawnFailed&) const = default;
+  // The system's reason, for people (ENOENT's condition when no git was
+  // found on the search path). Not part of the value: it takes no part in
+  // equality, the debug text or the reason text.
+  std::error_code error;
+  bool operator==(const SpawnFailed& /*other*/) const noexcept { return true; }
 };
 // The time limit passed before git's output had been collected.
 struct Timeout {

@@ -21,7 +21,8 @@
 namespace zem::sync {
 
 // The branch name would not be a valid branch for git (it could be taken
-// for an option or a refspec); no git command was run.
+// for an option or a refspec), or, on Windows, is not UTF-8 and so could not
+// reach git as it is; no git command was run.
 struct InvalidBranchName {
   std::string branch;
   bool operator==(const InvalidBranchName&) const = default;
