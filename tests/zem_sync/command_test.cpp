@@ -198,6 +198,11 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
         EXPECT_EQ(git_stdout(repos.work, {"stash", "list"}).find('\n'), std::string::npos)
             << "one entry";
         EXPECT_FALSE(fs::exists(repos.work / "untracked.txt")) << "stashed, not applied back";
+      } else if (c.aborted) {
+        // The recovery saved the conflicted file before the abort.
+        EXPECT_EQ(git_stdout(repos.work, {"stash", "list", "--format=%gs"}),
+                  "zem-sync: work saved before ending the interrupted rebase of " + repos.branch +
+                      " onto " + git_stdout(repos.work, {"rev-parse", "--short=12", "side"}));
       } else {
         EXPECT_EQ(zem::testing::run_git(repos.work, {"rev-parse", "-q", "--verify", "refs/stash"})
                       .exit_status,
