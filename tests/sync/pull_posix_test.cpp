@@ -94,9 +94,8 @@ TEST_F(SyncSettingsTest, RebaseMarkersRunTheAbortAndCountIt) {
     if (c.first_git == nullptr) {
       EXPECT_FALSE(fs::exists(log));
     } else {
-      EXPECT_EQ(read_file(log).rfind("-C\n" + platform::path_to_utf8_lossy(work_tree) + "\n" +
-                                         c.first_git,
-                                     0),
+      EXPECT_EQ(read_file(log).rfind(
+                    "-C\n" + platform::path_to_utf8_lossy(work_tree) + "\n" + c.first_git, 0),
                 0U)
           << read_file(log);
     }

@@ -93,11 +93,14 @@ Result<std::vector<RecoveryAction>, GitError> rebuild_index(const internal::Work
       unborn ? (fs::remove(index, ec), ec) : platform::rename_file(rebuilt_index, index);
   if (replaced) return Err{GitError(Io{replaced})};
   std::vector<RecoveryAction> actions;
-  actions.push_back(RecoveryAction{RecoveryAction::Kind::kKeptAside, aside, {},
-                                   "the damaged index kept aside"});
-  actions.push_back(RecoveryAction{RecoveryAction::Kind::kRebuilt, index, {},
-                                   unborn ? "the index started empty (the branch has no commit)"
-                                          : "the index rebuilt from HEAD; the work tree untouched"});
+  actions.push_back(
+      RecoveryAction{RecoveryAction::Kind::kKeptAside, aside, {}, "the damaged index kept aside"});
+  actions.push_back(RecoveryAction{RecoveryAction::Kind::kRebuilt,
+                                   index,
+                                   {},
+                                   unborn
+                                       ? "the index started empty (the branch has no commit)"
+                                       : "the index rebuilt from HEAD; the work tree untouched"});
   return actions;
 }
 

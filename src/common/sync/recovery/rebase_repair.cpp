@@ -113,10 +113,10 @@ Result<std::string, PullError> put_back(const internal::WorkTreeGit& git, const 
   const std::string commit_ref = target.commit + "^{commit}";
   if (GitResult known = run({"rev-parse", "--verify", "-q", commit_ref}); !known) {
     if (std::holds_alternative<Cancelled>(known.error())) return Err{PullError(known.error())};
-    return Err{PullError(RecoveryBlocked{
-        RecoveryBlocked::Reason::kUnusableRebase, marker,
-        "an unfinished rebase whose starting commit " + target.commit +
-            " is not in the repository; left as it is (see \"git status\")"})};
+    return Err{PullError(
+        RecoveryBlocked{RecoveryBlocked::Reason::kUnusableRebase, marker,
+                        "an unfinished rebase whose starting commit " + target.commit +
+                            " is not in the repository; left as it is (see \"git status\")"})};
   }
   std::string reset_to = target.commit;
   if (!target.branch_ref.empty()) {
@@ -230,10 +230,10 @@ Result<RebaseRecovery, PullError> recover_interrupted_rebase(
   if (well_formed) return abort();
   auto put = put_back(git, git_dir, *marker, *target, stop);
   if (!put) return Err{std::move(put).error()};
-  recovery.actions.push_back(RecoveryAction{
-      RecoveryAction::Kind::kRepaired, *marker, put.value(),
-      "a rebase directory git had left half written or half removed, cleared; " +
-          short_name(target->branch_ref) + " at " + put.value().substr(0, 12)});
+  recovery.actions.push_back(
+      RecoveryAction{RecoveryAction::Kind::kRepaired, *marker, put.value(),
+                     "a rebase directory git had left half written or half removed, cleared; " +
+                         short_name(target->branch_ref) + " at " + put.value().substr(0, 12)});
   recovery.end = RebaseEnd::kRepaired;
   return recovery;
 }

@@ -53,7 +53,8 @@ std::optional<fs::path> own_git_dir(const fs::path& work_tree) {
   if (is_dir(dot_git)) return made_absolute(dot_git);
   constexpr std::string_view kPrefix = "gitdir:";
   const std::optional<std::string> line = read_first_line(dot_git);
-  if (!line || !is_valid_utf8(*line) || std::string_view(*line).substr(0, kPrefix.size()) != kPrefix) {
+  if (!line || !is_valid_utf8(*line) ||
+      std::string_view(*line).substr(0, kPrefix.size()) != kPrefix) {
     return std::nullopt;
   }
   const std::string_view named =
@@ -91,8 +92,8 @@ std::optional<bool> ref_exists(const fs::path& common_dir, std::string_view ref)
   std::error_code ec;
   const fs::file_status loose = fs::symlink_status(common_dir / platform::path_from_utf8(ref), ec);
   if (!ec && fs::is_regular_file(loose)) return true;
-  platform::FileRead packed = platform::read_regular_file(common_dir / "packed-refs",
-                                                          kMaxPackedRefsBytes);
+  platform::FileRead packed =
+      platform::read_regular_file(common_dir / "packed-refs", kMaxPackedRefsBytes);
   if (packed.status == platform::FileRead::Status::kAbsent) return false;
   if (packed.status != platform::FileRead::Status::kOk) return std::nullopt;
   // Lines "<object name> <ref>"; comments begin with '#', peeled tags with '^'.

@@ -94,8 +94,8 @@ class Saver {
 
     // The same work saved by an earlier recovery whose abort then failed:
     // not stored again.
-    if (const GitResult newest = git_.run({"rev-parse", "refs/stash^{tree}", "refs/stash^1"},
-                                          kSaveStepTimeLimit, stop_);
+    if (const GitResult newest =
+            git_.run({"rev-parse", "refs/stash^{tree}", "refs/stash^1"}, kSaveStepTimeLimit, stop_);
         newest && lines_of(newest.value()) == std::vector<std::string>{work_tree, head_commit}) {
       if (Step id = git("rev-parse refs/stash", {"rev-parse", "refs/stash"}, {})) {
         clear();
@@ -185,8 +185,8 @@ Result<std::optional<RecoveryAction>, PullError> save_work(const internal::WorkT
             ": " + reason_text(failure.error) + "); nothing was aborted"})};
   }
   if (!saved.value()) return std::optional<RecoveryAction>();
-  return std::optional<RecoveryAction>(RecoveryAction{RecoveryAction::Kind::kSavedWork,
-                                                      git.work_tree(), *saved.value(), message});
+  return std::optional<RecoveryAction>(
+      RecoveryAction{RecoveryAction::Kind::kSavedWork, git.work_tree(), *saved.value(), message});
 }
 
 }  // namespace zem::sync::recovery
