@@ -76,14 +76,16 @@ class RecoveryTest : public SyncRepoTest {
     EXPECT_TRUE(test_support::git_work_left_in(work_ / ".git").empty());
   }
 
-  // A local commit, then the person's own interactive rebase stopped at it
-  // for an edit (HEAD detached there, "rebase-merge" full).
+  // A local commit, then the person's own rebase stopped at it, HEAD
+  // detached there and "rebase-merge" full, as at an "edit" stop: an
+  // "exec" after the commit fails (no editor needed, so it runs wherever
+  // git runs; recovery_posix_test.cpp makes a real "edit" stop).
   std::string stop_at_edit() {
-    const std::string local = commit_file(work_, "local.txt", "local v1\n", "local commit");
-    git_ok(work_,
-           {"-c", "sequence.editor=sed -i -e s/^pick/edit/", "rebase", "-q", "-i", "HEAD~1"});
-    if (!fs::is_directory(work_ / ".git" / "rebase-merge")) {
-      throw zem::testing::FixtureFailure("the rebase did not stop at its edit");
+    commit_file(work_, "local.txt", "local v1\n", "local commit");
+    (void)run_git(
+        work_, {"rebase", "-q", "--exec", "git rev-parse -q --verify refs/heads/none", "HEAD~1"});
+    if (!fs::is_regular_file(work_ / ".git" / "rebase-merge" / "orig-head")) {
+      throw zem::testing::FixtureFailure("the rebase did not stop after its commit");
     }
     return git_stdout(work_, {"rev-parse", "HEAD"});
   }
