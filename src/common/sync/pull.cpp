@@ -249,9 +249,10 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   const std::optional<std::string> unborn = recovery::unborn_branch(work_tree);
   GitResult rebased =
       unborn ? recovery::bring_into_unborn(git, *unborn, tracking,
-                                           step_time_limit(PullStep::kRebase), stop)
+                                           step_time_limit(PullStep::kRebase), std::move(stop))
              : recovery::run_healing_index(git, {"rebase", "-X", "theirs", tracking},
-                                           step_time_limit(PullStep::kRebase), stop, recovered);
+                                           step_time_limit(PullStep::kRebase), std::move(stop),
+                                           recovered);
   // A rebase cut short tells nothing about the remote; the next pull's
   // recovery clears what it left.
   if (is_cancelled(rebased)) return cancelled();

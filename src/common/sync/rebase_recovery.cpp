@@ -85,8 +85,8 @@ RecoveryOutcome abort_interrupted_rebase(const fs::path& work_tree, std::stop_to
   auto git = internal::WorkTreeGit::open(work_tree);
   // A path git cannot be given exactly: nothing to run the abort in.
   if (!git) return RecoveryOutcome::kNothingToDo;
-  const auto ended =
-      recovery::recover_interrupted_rebase(git.value(), std::nullopt, stop, before_abort);
+  const auto ended = recovery::recover_interrupted_rebase(git.value(), std::nullopt,
+                                                          std::move(stop), before_abort);
   if (!ended) {
     // Cut short: the rebase is left for the next pull, which counts it then.
     const auto* error = std::get_if<GitError>(&ended.error());

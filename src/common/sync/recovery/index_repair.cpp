@@ -105,7 +105,7 @@ Result<std::vector<RecoveryAction>, GitError> rebuild_index(const internal::Work
 }
 
 GitResult run_healing_index(const internal::WorkTreeGit& git, const std::vector<std::string>& args,
-                            std::chrono::nanoseconds time_limit, const std::stop_token& stop,
+                            std::chrono::nanoseconds time_limit, std::stop_token stop,
                             std::vector<RecoveryAction>& actions) {
   GitResult first = git.run(args, time_limit, stop);
   if (first || !says_index_damaged(first.error())) return first;
@@ -114,7 +114,7 @@ GitResult run_healing_index(const internal::WorkTreeGit& git, const std::vector<
   auto rebuilt = rebuild_index(git, *git_dir, stop);
   if (!rebuilt) return first;
   for (RecoveryAction& action : rebuilt.value()) actions.push_back(std::move(action));
-  return git.run(args, time_limit, stop);
+  return git.run(args, time_limit, std::move(stop));
 }
 
 }  // namespace zem::sync::recovery

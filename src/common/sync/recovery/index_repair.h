@@ -39,7 +39,7 @@ Result<std::vector<RecoveryAction>, GitError> rebuild_index(const internal::Work
 // and the same run once more. What the rebuild did is appended to `actions`.
 // When the rebuild fails, the first run's result is returned.
 GitResult run_healing_index(const internal::WorkTreeGit& git, const std::vector<std::string>& args,
-                            std::chrono::nanoseconds time_limit, const std::stop_token& stop,
+                            std::chrono::nanoseconds time_limit, std::stop_token stop,
                             std::vector<RecoveryAction>& actions);
 
 }  // namespace zem::sync::recovery

@@ -181,8 +181,8 @@ std::optional<fs::path> find_rebase_marker(const fs::path& work_tree) {
 }
 
 Result<RebaseRecovery, PullError> recover_interrupted_rebase(
-    const internal::WorkTreeGit& git, const std::optional<RebaseStart>& start,
-    const std::stop_token& stop, const std::function<void()>& before_end) {
+    const internal::WorkTreeGit& git, const std::optional<RebaseStart>& start, std::stop_token stop,
+    const std::function<void()>& before_end) {
   const std::optional<fs::path> marker = find_rebase_marker(git.work_tree());
   if (!marker) return RebaseRecovery{};
   if (stop.stop_requested()) return Err{PullError(GitError(Cancelled{}))};
@@ -191,7 +191,8 @@ Result<RebaseRecovery, PullError> recover_interrupted_rebase(
 
   const auto abort = [&]() -> Result<RebaseRecovery, PullError> {
     // Whatever the abort achieves, the pull's own rebase will tell.
-    const GitResult aborted = git.run({"rebase", "--abort"}, kAbortTimeLimit, stop);
+    // The last git of this path: the token goes with it.
+    const GitResult aborted = git.run({"rebase", "--abort"}, kAbortTimeLimit, std::move(stop));
     if (!aborted && std::holds_alternative<Cancelled>(aborted.error())) {
       return Err{PullError(aborted.error())};
     }

@@ -65,8 +65,8 @@ std::optional<std::filesystem::path> find_rebase_marker(const std::filesystem::p
 // `before_end` (may be empty) is called once a marker is found, before any
 // git runs. A stop gives GitError Cancelled.
 Result<RebaseRecovery, PullError> recover_interrupted_rebase(
-    const internal::WorkTreeGit& git, const std::optional<RebaseStart>& start,
-    const std::stop_token& stop, const std::function<void()>& before_end);
+    const internal::WorkTreeGit& git, const std::optional<RebaseStart>& start, std::stop_token stop,
+    const std::function<void()>& before_end);
 
 }  // namespace zem::sync::recovery
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "common/sync/recovery/repository_files.h"
 #include "common/sync/work_tree_git.h"
@@ -21,7 +22,7 @@ std::optional<std::string> unborn_branch(const std::filesystem::path& work_tree)
 
 GitResult bring_into_unborn(const internal::WorkTreeGit& git, const std::string& branch_ref,
                             const std::string& tracking, std::chrono::nanoseconds merge_limit,
-                            const std::stop_token& stop) {
+                            std::stop_token stop) {
   // The empty tree in the repository's own hash, from empty input.
   GitResult empty = git.run({"mktree"}, kUnbornStepTimeLimit, stop);
   if (!empty) return empty;
@@ -30,7 +31,7 @@ GitResult bring_into_unborn(const internal::WorkTreeGit& git, const std::string&
   GitResult merged = git.run({"read-tree", "-m", "-u", empty.value(), tracking}, merge_limit, stop);
   if (!merged) return merged;
   return git.run({"update-ref", "-m", "zem-sync: first pull", branch_ref, tracking, ""},
-                 kUnbornStepTimeLimit, stop);
+                 kUnbornStepTimeLimit, std::move(stop));
 }
 
 }  // namespace zem::sync::recovery

@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kUnbornStepTimeLimit{5};
 // still does not exist). The rebase step's result for the record.
 GitResult bring_into_unborn(const internal::WorkTreeGit& git, const std::string& branch_ref,
                             const std::string& tracking, std::chrono::nanoseconds merge_limit,
-                            const std::stop_token& stop);
+                            std::stop_token stop);
 
 }  // namespace zem::sync::recovery
 
