@@ -204,6 +204,8 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   // What the recovery changed, in order, for the pull's summary.
   std::vector<RecoveryAction> recovered;
   {
+    // No record yet of the branch and its commit before an earlier pull's
+    // rebase: a damaged rebase directory is put back from git's files alone.
     auto ended = recovery::recover_interrupted_rebase(
         git, std::nullopt, stop, [&started] { started(PullStep::kAbortRebase); });
     if (!ended) return Err{std::move(ended).error()};
