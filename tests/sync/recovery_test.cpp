@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/env_testing.h"
 #include "common/platform/platform.h"
 #include "common/sync/recovery/rebase_repair.h"
 #include "common/sync/recovery/work_save.h"
@@ -179,6 +180,29 @@ TEST_F(RecoveryTest, TheSaveLeavesGitsIndexAsItWas) {
   ASSERT_TRUE(again.has_value() && again.value().has_value());
   EXPECT_EQ(again.value()->commit, entry);
   EXPECT_EQ(git_stdout(work_, {"stash", "list", "--format=%gs"}), "the message");
+}
+
+// A repository without an identity (and git told not to guess one): the
+// saved commits get the fixed one rather than the save failing.
+TEST_F(RecoveryTest, SaveWithoutAnIdentityUsesTheFixedOne) {
+  stop_at_edit();
+  write_file(work_ / "local.txt", "edited at the stop\n");
+  const fs::path empty_config = temp_.path() / "empty-gitconfig";
+  write_file(empty_config, "");
+  const zem::testing::EnvGuard global("GIT_CONFIG_GLOBAL", utf8(empty_config));
+  const zem::testing::EnvGuard system("GIT_CONFIG_NOSYSTEM", "1");
+  git_ok(work_, {"config", "--unset", "user.name"});
+  git_ok(work_, {"config", "--unset", "user.email"});
+  git_ok(work_, {"config", "user.useConfigOnly", "true"});
+  ASSERT_NE(run_git(work_, {"commit-tree", "-m", "x", "HEAD^{tree}"}).exit_status, 0);
+
+  auto ended = recovery::recover_interrupted_rebase(work_git(), std::nullopt, {}, {});
+  ASSERT_TRUE(ended.has_value()) << ::testing::PrintToString(ended.error());
+  const std::string saved = saved_entry();
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(git_stdout(work_, {"log", "-1", "--format=%an <%ae>", saved}),
+            "zem-sync <zem-sync@localhost>");
+  EXPECT_EQ(file_in(saved, "local.txt"), "edited at the stop");
 }
 
 // A work tree with nothing beyond HEAD at the stop: no entry.
