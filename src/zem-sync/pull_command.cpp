@@ -358,6 +358,13 @@ Report::Error describe_failure(const sync::PullError& error, std::optional<sync:
     e.headline = e.text;
     return e;
   }
+  if (const auto* blocked = std::get_if<sync::RecoveryBlocked>(&error)) {
+    // What the recovery would not clear by itself; its detail says what to do.
+    e.kind = "recovery-blocked";
+    e.text = blocked->detail;
+    e.headline = "could not pull " + remote + ": " + e.text;
+    return e;
+  }
   const auto& git_error = std::get<sync::GitError>(error);
   e.kind = error_kind(git_error);
   if (const auto* nonzero = std::get_if<sync::Nonzero>(&git_error)) {

@@ -51,32 +51,57 @@ TEST_F(SyncSettingsTest, RebaseMarkersRunTheAbortAndCountIt) {
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(settings_file()));
 
+  // A plain file is no rebase of git's: the abort runs and is counted, as
+  // ever. A directory is one: its work is saved before any abort, and a
+  // stand-in git that fails at everything fails that save, so nothing is
+  // aborted or counted; an empty one names nothing to go back to, so not
+  // even the save runs.
+  const std::string head = std::string(40, 'a');
   struct Case {
     const char* marker;
     bool directory;
+    bool state_files;
+    RecoveryOutcome outcome;
+    const char* first_git;  // the first git run, after "-C <work tree>"
   };
   const Case cases[] = {
-      {"rebase-merge", true},
-      {"rebase-apply", true},
-      {"rebase-merge", false},
-      {"rebase-apply", false},
+      {"rebase-merge", false, false, RecoveryOutcome::kAborted, "rebase\n--abort\n"},
+      {"rebase-apply", false, false, RecoveryOutcome::kAborted, "rebase\n--abort\n"},
+      {"rebase-merge", true, true, RecoveryOutcome::kBlocked, "rev-parse\nHEAD\nHEAD^{tree}\n"},
+      {"rebase-apply", true, true, RecoveryOutcome::kBlocked, "rev-parse\nHEAD\nHEAD^{tree}\n"},
+      {"rebase-merge", true, false, RecoveryOutcome::kBlocked, nullptr},
   };
   std::uint32_t expected_count = 0;
+  int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.marker) + (c.directory ? " directory" : " file"));
-    const fs::path work_tree = temp_.path() / ("wt" + std::to_string(expected_count));
+    SCOPED_TRACE(std::string(c.marker) + (c.directory ? " directory" : " file") +
+                 (c.state_files ? " with state" : ""));
+    const fs::path work_tree = temp_.path() / ("wt" + std::to_string(n++));
     fs::create_directories(work_tree / ".git");
+    const fs::path marker = work_tree / ".git" / c.marker;
     if (c.directory) {
-      fs::create_directories(work_tree / ".git" / c.marker);
+      fs::create_directories(marker);
+      if (c.state_files) {
+        write_file(marker / "head-name", "refs/heads/main\n");
+        write_file(marker / "orig-head", head + "\n");
+        write_file(marker / "onto", head + "\n");
+      }
     } else {
-      write_file(work_tree / ".git" / c.marker, "");
+      write_file(marker, "");
     }
     fs::remove(log);
-    // The stand-in git fails: the count goes up all the same.
-    abort_interrupted_rebase(work_tree);
-    EXPECT_EQ(read_file(log),
-              "-C\n" + platform::path_to_utf8_lossy(work_tree) + "\nrebase\n--abort\n");
-    EXPECT_EQ(stored().recovered_aborts, ++expected_count);
+    EXPECT_EQ(abort_interrupted_rebase(work_tree, std::stop_token(), {}), c.outcome);
+    if (c.first_git == nullptr) {
+      EXPECT_FALSE(fs::exists(log));
+    } else {
+      EXPECT_EQ(read_file(log).rfind(
+                    "-C\n" + platform::path_to_utf8_lossy(work_tree) + "\n" + c.first_git, 0),
+                0U)
+          << read_file(log);
+    }
+    if (c.outcome == RecoveryOutcome::kAborted) ++expected_count;
+    EXPECT_EQ(stored().recovered_aborts, expected_count);
+    EXPECT_TRUE(fs::exists(marker)) << "the stand-in git removes nothing";
   }
 }
 
@@ -198,7 +223,8 @@ TEST_F(SyncSettingsTest, StopBeforeThePullRunsNoGit) {
   write_fake_git(bin, log);
   const EnvGuard path("PATH", platform::path_to_utf8_lossy(bin));
   const fs::path work_tree = temp_.path() / "wt";
-  fs::create_directories(work_tree / ".git" / "rebase-merge");
+  fs::create_directories(work_tree / ".git");
+  write_file(work_tree / ".git" / "rebase-merge", "");
 
   std::stop_source source;
   source.request_stop();

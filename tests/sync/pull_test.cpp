@@ -280,10 +280,17 @@ TEST_F(SyncRepoTest, LinkedWorkTreeWithAMarkerInItsGitDirectory) {
   const std::string text = read_file(linked / ".git");
   ASSERT_EQ(text.rfind("gitdir: ", 0), 0U) << text;
   const fs::path git_dir = platform::path_from_utf8(zem::trim_unicode_white_space(text.substr(8)));
+  // git's state files, as a rebase of "side" onto its own commit has them.
+  const std::string head = git_stdout(linked, {"rev-parse", "HEAD"});
   fs::create_directories(git_dir / "rebase-merge");
+  zem::testing::write_file(git_dir / "rebase-merge" / "head-name", "refs/heads/side\n");
+  zem::testing::write_file(git_dir / "rebase-merge" / "orig-head", head + "\n");
+  zem::testing::write_file(git_dir / "rebase-merge" / "onto", head + "\n");
   EXPECT_TRUE(gitdir_rebase_in_progress(linked));
   abort_interrupted_rebase(linked);
   EXPECT_EQ(stored().recovered_aborts, 1U);
+  EXPECT_FALSE(fs::exists(git_dir / "rebase-merge"));
+  EXPECT_EQ(git_stdout(linked, {"symbolic-ref", "HEAD"}), "refs/heads/side");
 }
 
 TEST_F(SyncSettingsTest, GitdirFileForms) {

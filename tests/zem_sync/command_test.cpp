@@ -199,6 +199,11 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
         EXPECT_EQ(git_stdout(repos.work, {"stash", "list"}).find('\n'), std::string::npos)
             << "one entry";
         EXPECT_FALSE(fs::exists(repos.work / "untracked.txt")) << "stashed, not applied back";
+      } else if (c.aborted) {
+        // The recovery saved the conflicted file before the abort.
+        EXPECT_EQ(git_stdout(repos.work, {"stash", "list", "--format=%gs"}),
+                  "zem-sync: work saved before ending the interrupted rebase of " + repos.branch +
+                      " onto " + git_stdout(repos.work, {"rev-parse", "--short=12", "side"}));
       } else {
         EXPECT_EQ(zem::testing::run_git(repos.work, {"rev-parse", "-q", "--verify", "refs/stash"})
                       .exit_status,
@@ -517,6 +522,26 @@ TEST_F(ZemSyncRepoTest, DetachedHeadNeedsTheBranchNamed) {
   EXPECT_EQ(printed.at("branch"), "");
   EXPECT_EQ(printed.at("error").at("kind"), "detached-head");
   EXPECT_TRUE(printed.at("error").at("step").is_null());
+}
+
+// A rebase directory with nothing to go back to: the pull clears nothing and
+// says what to run.
+TEST_F(ZemSyncRepoTest, RecoveryThatWillNotClearARebaseSaysWhy) {
+  fs::create_directories(work_ / ".git" / "rebase-merge");
+  CommandRun run = run_zem_sync({"pull", "--branch", branch_, work_text_});
+  EXPECT_EQ(run.exit_status, 1) << describe(run);
+  EXPECT_NE(run.err.find("names neither its branch nor its starting commit"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("git rebase --quit"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_directory(work_ / ".git" / "rebase-merge"));
+  EXPECT_FALSE(fs::exists(work_ / ".git" / "FETCH_HEAD"));
+
+  run = run_zem_sync({"pull", "--json", "--branch", branch_, work_text_});
+  EXPECT_EQ(run.exit_status, 1) << describe(run);
+  const Json printed = test_support::expect_pull_json(run.out);
+  EXPECT_EQ(printed.at("outcome"), "failed");
+  EXPECT_EQ(printed.at("error").at("kind"), "recovery-blocked");
+  EXPECT_EQ(printed.at("error").at("step"), "abort-rebase");
 }
 
 TEST_F(ZemSyncRepoTest, DirectoryThatIsNoRepository) {

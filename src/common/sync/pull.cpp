@@ -9,10 +9,14 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
 #include "common/sync/pull_internal.h"
+#include "common/sync/recovery/index_repair.h"
+#include "common/sync/recovery/rebase_repair.h"
+#include "common/sync/recovery/unborn_branch.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync/work_tree_git.h"
 #include "zem/sync/failure_record.h"
@@ -200,17 +204,28 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
     }
   }
 
-  if (abort_interrupted_rebase(work_tree, stop, [&started] { started(PullStep::kAbortRebase); }) ==
-      RecoveryOutcome::kCancelled) {
-    return cancelled();
+  // ---- Recovery: an interrupted rebase ends (the work saved first) ----
+  // What the recovery changed, in order, for the pull's summary.
+  std::vector<RecoveryAction> recovered;
+  {
+    // No record yet of the branch and its commit before an earlier pull's
+    // rebase: a damaged rebase directory is put back from git's files alone.
+    auto ended = recovery::recover_interrupted_rebase(
+        git, std::nullopt, stop, [&started] { started(PullStep::kAbortRebase); });
+    if (!ended) return Err{std::move(ended).error()};
+    // A lost count is harmless: it is only bookkeeping.
+    if (ended.value().end != recovery::RebaseEnd::kNone) (void)bump_recovered_aborts();
+    for (RecoveryAction& action : ended.value().actions) recovered.push_back(std::move(action));
   }
+  // ---- end of the recovery ----
 
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kStash);
   // Leaves the work tree clean for the rebase; when it fails, the rebase
   // says so itself.
-  const GitResult stashed =
-      git.run({"stash", "--include-untracked"}, step_time_limit(PullStep::kStash), stop);
+  // A damaged index, as git reports it, is rebuilt and the step run again.
+  const GitResult stashed = recovery::run_healing_index(
+      git, {"stash", "--include-untracked"}, step_time_limit(PullStep::kStash), stop, recovered);
   if (is_cancelled(stashed)) return cancelled();
 
   // The remote branch and its remote-tracking branch are both named, so
@@ -235,8 +250,14 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   // or a local branch of that name first.
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kRebase);
-  GitResult rebased = git.run({"rebase", "-X", "theirs", std::move(tracking)},
-                              step_time_limit(PullStep::kRebase), stop);
+  // A branch with no commit yet has nothing to rebase: origin's branch is
+  // brought in under the files already there.
+  const std::optional<std::string> unborn = recovery::unborn_branch(work_tree);
+  GitResult rebased =
+      unborn ? recovery::bring_into_unborn(git, *unborn, tracking,
+                                           step_time_limit(PullStep::kRebase), stop)
+             : recovery::run_healing_index(git, {"rebase", "-X", "theirs", tracking},
+                                           step_time_limit(PullStep::kRebase), stop, recovered);
   // A rebase cut short tells nothing about the remote; the next pull's
   // recovery clears what it left.
   if (is_cancelled(rebased)) return cancelled();

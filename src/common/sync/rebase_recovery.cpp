@@ -12,6 +12,7 @@
 #include "common/platform/platform.h"
 #include "common/support/counter.h"
 #include "common/support/text.h"
+#include "common/sync/recovery/rebase_repair.h"
 #include "common/sync/work_tree_git.h"
 #include "zem/settings_store/settings_document.h"
 #include "zem/settings_store/sync_settings.h"
@@ -83,20 +84,20 @@ void abort_interrupted_rebase(const fs::path& work_tree) {
 
 RecoveryOutcome abort_interrupted_rebase(const fs::path& work_tree, std::stop_token stop,
                                          const std::function<void()>& before_abort) {
-  if (!has_rebase_marker(work_tree / ".git") && !gitdir_rebase_in_progress(work_tree)) {
-    return RecoveryOutcome::kNothingToDo;
-  }
-  if (stop.stop_requested()) return RecoveryOutcome::kCancelled;
-  if (before_abort) before_abort();
   auto git = internal::WorkTreeGit::open(work_tree);
   // A path git cannot be given exactly: nothing to run the abort in.
   if (!git) return RecoveryOutcome::kNothingToDo;
-  // Whatever the abort achieves, the pull's own rebase will tell.
-  const GitResult aborted = git.value().run({"rebase", "--abort"}, kAbortTimeLimit, stop);
-  // Cut short: the rebase is left for the next pull, which counts it then.
-  if (!aborted && std::holds_alternative<Cancelled>(aborted.error())) {
-    return RecoveryOutcome::kCancelled;
+  const auto ended =
+      recovery::recover_interrupted_rebase(git.value(), std::nullopt, stop, before_abort);
+  if (!ended) {
+    // Cut short: the rebase is left for the next pull, which counts it then.
+    const auto* error = std::get_if<GitError>(&ended.error());
+    if (error != nullptr && std::holds_alternative<Cancelled>(*error)) {
+      return RecoveryOutcome::kCancelled;
+    }
+    return RecoveryOutcome::kBlocked;
   }
+  if (ended.value().end == recovery::RebaseEnd::kNone) return RecoveryOutcome::kNothingToDo;
   // A lost count is harmless: it is only bookkeeping.
   (void)bump_recovered_aborts(std::move(stop));
   return RecoveryOutcome::kAborted;

@@ -94,7 +94,9 @@ struct PullObserver {
 // no leading '+', which git allows but a refspec would take as forcing.
 bool is_valid_branch_name(std::string_view branch) noexcept;
 
-// Aborts an interrupted rebase, stashes local changes (including untracked
+// Ends an interrupted rebase (the work tree's changes saved as a stash
+// entry first; RecoveryBlocked when that or the rebase directory fails),
+// stashes local changes (including untracked
 // files), fetches `branch` from "origin" into "refs/remotes/origin/<branch>"
 // (an explicit forced refspec) and rebases the current branch onto that ref
 // with "-X theirs"; records the rebase's outcome.

@@ -17,9 +17,13 @@
 
 namespace zem::sync {
 
-// When a rebase marker exists for the work tree, runs "git rebase --abort"
-// (5 s limit, result ignored) and counts it with bump_recovered_aborts().
-// Without a marker it runs nothing and touches no file. Throws FatalError
+// When a rebase marker exists for the work tree, saves what the work tree
+// holds beyond HEAD as a stash entry, then runs "git rebase --abort" (5 s
+// limit, result ignored), or clears a rebase directory that git left half
+// written with git's own commands, and counts it with
+// bump_recovered_aborts(). When the work cannot be saved, or a damaged
+// rebase directory tells nothing to go back to, nothing is aborted or
+// counted. Without a marker it runs nothing and touches no file. Throws FatalError
 // when it has an abort to count and there is no usable product home (see
 // home_dir()), or when the watchdog thread cannot be started.
 void abort_interrupted_rebase(const std::filesystem::path& work_tree);
@@ -30,7 +34,10 @@ inline constexpr std::chrono::seconds kAbortTimeLimit{5};
 // What abort_interrupted_rebase() with a stop token did.
 enum class RecoveryOutcome {
   kNothingToDo,  // no rebase marker
-  kAborted,      // "rebase --abort" ran (whatever it achieved) and was counted
+  kAborted,      // "rebase --abort" ran (whatever it achieved), or a damaged
+                 // rebase directory was cleared, and it was counted
+  kBlocked,      // left as it was: the work could not be saved first, or the
+                 // rebase directory names nothing to go back to
   kCancelled,    // stopped before or during the abort; nothing counted
 };
 
