@@ -22,8 +22,8 @@
 
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
-#include "zem-sync/pull_report.h"
 #include "zem/settings_store/settings_document.h"
+#include "zem/sync/explain.h"
 #include "zem_sync/command_testing.h"
 
 namespace zem::cli {
@@ -345,7 +345,7 @@ TEST_F(ZemSyncPosixTest, ASignalStopsThePullAndLeavesNothingBehind) {
       if (c.dirty) {
         const std::string stash = git_stdout(work_, {"rev-parse", "--short", "refs/stash"});
         expected = "local changes are in the stash as stash@{0} (" + stash +
-                   "), not applied back; to get them back: git -C " + shell_word(work_text_) +
+                   "), not applied back; to get them back: git -C " + sync::shell_word(work_text_) +
                    " stash pop\r\n";
         EXPECT_FALSE(fs::exists(work_ / "notes.txt"));
       }

@@ -13,9 +13,9 @@
 #include "common/platform/platform.h"
 #include "common/support/text.h"
 #include "common/sync_fixtures.h"
-#include "zem-sync/pull_report.h"
 #include "zem/settings_store/settings_document.h"
 #include "zem/settings_store/sync_settings_json.h"
+#include "zem/sync/explain.h"
 #include "zem_sync/command_testing.h"
 
 namespace zem::cli {
@@ -208,7 +208,7 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       if (!json) {
         const std::string short_id =
             c.stashed ? git_stdout(repos.work, {"rev-parse", "--short", stash_commit}) : "";
-        EXPECT_EQ(lines_of(run.out), c.lines(repos.branch, shell_word(wt), short_id));
+        EXPECT_EQ(lines_of(run.out), c.lines(repos.branch, sync::shell_word(wt), short_id));
         continue;
       }
       const Json printed = expect_pull_json(run.out);
@@ -290,8 +290,10 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        "conflict",
        "  error: could not apply",
        [](const std::string& wt, const SeededRepos&) {
-         return "the rebase stopped on a conflict in seed.txt: resolve it and run git -C " + wt +
-                " rebase --continue";
+         // Every pull meets it again: "-X theirs" cannot settle it.
+         return "the rebase stopped on a conflict in seed.txt that the pull cannot settle, and "
+                "every pull stops there until it is resolved: resolve it and run git -C " +
+                wt + " rebase --continue";
        },
        {"seed.txt"},
        true},
@@ -305,9 +307,9 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        "left-by-another-tool",
        "index.lock': File exists.",
        [](const std::string& wt, const SeededRepos&) {
-         // Then the lock file's path, as git names it.
+         // Then its age and the lock file's path, as git names it.
          return "another git command is running in " + wt +
-                ", or one ended without removing its lock file: once none runs there, remove ";
+                ", or one ended without removing its lock file (made ";
        },
        {},
        true},
@@ -328,7 +330,7 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
       args.push_back(wt);
       const CommandRun run = run_zem_sync(args);
       EXPECT_EQ(run.exit_status, 1) << describe(run);
-      const std::string hint = c.hint(shell_word(wt), repos);
+      const std::string hint = c.hint(sync::shell_word(wt), repos);
       if (!json) {
         EXPECT_EQ(run.out, "");
         const std::vector<std::string> lines = lines_of(run.err);
@@ -339,7 +341,8 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
                   "zem-sync: could not pull origin/" + branch + ": " + what + " failed");
         EXPECT_EQ(lines.back().rfind("hint: " + hint, 0), 0U) << lines.back();
         if (std::string(c.failure) == "left-by-another-tool") {
-          const std::string lock = lines.back().substr(("hint: " + hint).size());
+          const std::string remove = ": once none runs there, remove ";
+          const std::string lock = lines.back().substr(lines.back().find(remove) + remove.size());
           EXPECT_TRUE(fs::exists(platform::path_from_utf8(
               lock.front() == '"' ? lock.substr(1, lock.size() - 2) : lock)))
               << lock;
@@ -422,7 +425,7 @@ TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   EXPECT_EQ(run.out,
             "aborted the rebase that was in progress first; git's reflog still has its "
             "commits (git -C " +
-                shell_word(work_text_) + " reflog)\n");
+                sync::shell_word(work_text_) + " reflog)\n");
   run = run_zem_sync({"status"});
   ASSERT_EQ(run.exit_status, 0) << describe(run);
   EXPECT_NE(run.out.find("failures in a row: 2\n"), std::string::npos) << run.out;
@@ -521,12 +524,28 @@ TEST_F(ZemSyncRepoTest, DetachedHeadNeedsTheBranchNamed) {
 TEST_F(ZemSyncRepoTest, DirectoryThatIsNoRepository) {
   const fs::path plain = temp_.path() / "plain";
   fs::create_directories(plain);
-  const CommandRun run = run_zem_sync({"pull", platform::path_to_utf8_lossy(plain)});
+  const std::string wt = platform::path_to_utf8_lossy(plain);
+  CommandRun run = run_zem_sync({"pull", wt});
   EXPECT_EQ(run.exit_status, 1) << describe(run);
-  const std::vector<std::string> lines = lines_of(run.err);
-  ASSERT_GE(lines.size(), 2U) << run.err;
-  EXPECT_EQ(lines[0], "zem-sync: cannot tell the work tree's branch");
-  EXPECT_EQ(lines[1].rfind("  fatal: not a git repository", 0), 0U) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zem-sync: cannot tell the work tree's branch: " + sync::shell_word(wt) +
+                         " is not a git work tree\nhint: pull the directory that holds its .git, "
+                         "or clone origin there with git clone URL " +
+                         sync::shell_word(wt) + "\n");
+  // Named, the branch reaches git, which says the same.
+  run = run_zem_sync({"pull", "--json", "--branch", "main", wt});
+  EXPECT_EQ(run.exit_status, 1) << describe(run);
+  const Json printed = test_support::expect_pull_json(run.out);
+  EXPECT_EQ(printed.at("error").at("class"), "not-a-repository");
+  EXPECT_EQ(printed.at("error").at("step"), "fetch");
+  EXPECT_EQ(printed.at("error").at("recurs"), true);
+  EXPECT_EQ(printed.at("error")
+                .at("git_lines")
+                .at(0)
+                .get<std::string>()
+                .rfind("fatal: not a git repository", 0),
+            0U)
+      << printed.dump(2);
 }
 
 TEST_F(ZemSyncTest, StatusOfAnEmptyHome) {
