@@ -297,6 +297,39 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        },
        {"seed.txt"},
        true},
+      {"no origin remote",
+       [](const SeededRepos& r) {
+         git_ok(r.work, {"remote", "remove", "origin"});
+       },
+       "",
+       "fetch",
+       "no-origin-remote",
+       "  fatal: 'origin' does not appear to be a git repository",
+       [](const std::string& wt, const SeededRepos&) {
+         return wt + " has no remote named origin: add the one to pull from with git -C " + wt +
+                " remote add origin URL";
+       },
+       {},
+       false},
+      {"merge stopped on a conflict",
+       [](const SeededRepos& r) {
+         git_ok(r.work, {"checkout", "-q", "-b", "side"});
+         zem::testing::commit_file(r.work, "seed.txt", "side edit\n", "side edit");
+         git_ok(r.work, {"checkout", "-q", r.branch});
+         zem::testing::commit_file(r.work, "seed.txt", "main edit\n", "main edit");
+         EXPECT_NE(zem::testing::run_git(r.work, {"merge", "-q", "side"}).exit_status, 0);
+       },
+       "",
+       "rebase",
+       "left-by-another-tool",
+       "  error: cannot rebase: You have unstaged changes.",
+       [](const std::string& wt, const SeededRepos&) {
+         return "a merge stopped on a conflict in " + wt +
+                ": resolve and commit it, or abort it with git -C " + wt +
+                " merge --abort; pulls stop here until then";
+       },
+       {},
+       true},
       {"lock left by another tool",
        [](const SeededRepos& r) {
          r.push_from_seeder("seed.txt", "seed v2\n");
@@ -340,7 +373,7 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
         EXPECT_EQ(lines.front(),
                   "zem-sync: could not pull origin/" + branch + ": " + what + " failed");
         EXPECT_EQ(lines.back().rfind("hint: " + hint, 0), 0U) << lines.back();
-        if (std::string(c.failure) == "left-by-another-tool") {
+        if (std::string(c.name) == "lock left by another tool") {
           const std::string remove = ": once none runs there, remove ";
           const std::string lock = lines.back().substr(lines.back().find(remove) + remove.size());
           EXPECT_TRUE(fs::exists(platform::path_from_utf8(

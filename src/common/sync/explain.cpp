@@ -231,11 +231,16 @@ void explain_nonzero(Explanation& e, Hinted& h, const Nonzero& nonzero,
   const auto* stash_failure =
       summary.stash_error ? std::get_if<Nonzero>(&*summary.stash_error) : nullptr;
   if (rebase && !e.lock_file && stash_failure != nullptr && !is_conflict(err)) {
-    if (std::optional<std::string> lock = lock_file_in(stash_failure->stderr_text)) {
+    std::optional<std::string> lock = lock_file_in(stash_failure->stderr_text);
+    // git 2.39's stash says nothing at all when the index is locked.
+    if (!lock && summary.index_lock) lock = platform::path_to_utf8_lossy(*summary.index_lock);
+    if (lock) {
       e.step = PullStep::kStash;
       e.lock_file = std::move(lock);
-      e.text = mask_url_credentials(trim_unicode_white_space(stash_failure->stderr_text));
-      e.git_lines = git_lines_of(stash_failure->stderr_text);
+      if (!trim_unicode_white_space(stash_failure->stderr_text).empty()) {
+        e.text = mask_url_credentials(trim_unicode_white_space(stash_failure->stderr_text));
+        e.git_lines = git_lines_of(stash_failure->stderr_text);
+      }
     }
   }
   const std::optional<GitOperation> other_tool =

@@ -167,4 +167,10 @@ std::optional<GitOperation> operation_in_progress(const GitDirs& dirs) {
   return std::nullopt;
 }
 
+std::optional<fs::path> index_lock(const GitDirs& dirs) {
+  fs::path lock = dirs.git_dir / "index.lock";
+  if (!present(lock)) return std::nullopt;
+  return lock;
+}
+
 }  // namespace zem::sync::internal

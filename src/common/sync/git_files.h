@@ -47,6 +47,9 @@ bool has_rebase_marker(const GitDirs& dirs);
 // merge, cherry-pick or revert stopped on a conflict, "git am", a rebase.
 std::optional<GitOperation> operation_in_progress(const GitDirs& dirs);
 
+// The index's lock file, when one is there.
+std::optional<std::filesystem::path> index_lock(const GitDirs& dirs);
+
 }  // namespace zem::sync::internal
 
 #endif  // ZEM_SYNC_GIT_FILES_H_

@@ -170,7 +170,10 @@ void SummaryCollector::finish(const WorkTreeGit& git, const PullResult& result,
                               const std::stop_token& stop) {
   if (!result) {
     summary_.failed_step = last_step_;
-    if (dirs_) summary_.operation_in_progress = operation_in_progress(*dirs_);
+    if (dirs_) {
+      summary_.operation_in_progress = operation_in_progress(*dirs_);
+      summary_.index_lock = index_lock(*dirs_);
+    }
   }
   if (!queries_) return;
   if (result) {

@@ -84,6 +84,9 @@ struct PullSummary {
   // git command left in progress (read from the git directory).
   std::vector<std::string> conflicted_files;
   std::optional<GitOperation> operation_in_progress;
+  // After a failure: the index's lock file, when one is there (a stash
+  // that met it fails without a word).
+  std::optional<std::filesystem::path> index_lock;
   // What the recovery removed, kept aside or saved, in order.
   std::vector<RecoveryAction> recovery;
 };
