@@ -235,7 +235,10 @@ int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Sessi
   if (pull.branch) report.summary.branch = *pull.branch;
 
   std::unique_ptr<ProgressLine> progress;
-  if (session.progress && !pull.json) progress = std::make_unique<ProgressLine>(err);
+  if (session.progress && !pull.json) {
+    progress = std::make_unique<ProgressLine>(
+        err, [] { return platform::terminal_columns(platform::StandardStream::kError); });
+  }
   std::optional<std::error_code> saved;
   sync::PullObserver observer;
   observer.step_started = [&progress](sync::PullStep step, std::chrono::seconds) {

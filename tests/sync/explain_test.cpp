@@ -88,7 +88,8 @@ TEST_F(ExplainTest, EachFailureFromARealRepository) {
        "missing-branch",
        PullStep::kFetch,
        true,
-       {"ls-remote", "--heads", "origin"}},
+       {"ls-remote", "--heads", "origin"},
+       std::nullopt},
       {"unreachable remote",
        [](const SeededRepos& r) {
          git_ok(r.work, {"remote", "set-url", "origin",
@@ -98,7 +99,8 @@ TEST_F(ExplainTest, EachFailureFromARealRepository) {
        "unreachable",
        PullStep::kFetch,
        false,
-       {"remote", "get-url", "origin"}},
+       {"remote", "get-url", "origin"},
+       std::nullopt},
       {"no origin remote",
        [](const SeededRepos& r) {
          git_ok(r.work, {"remote", "remove", "origin"});
@@ -107,14 +109,16 @@ TEST_F(ExplainTest, EachFailureFromARealRepository) {
        "no-origin-remote",
        PullStep::kFetch,
        true,
-       {"remote", "add", "origin", "URL"}},
+       {"remote", "add", "origin", "URL"},
+       std::nullopt},
       {"conflict that -X theirs cannot settle",
        [](const SeededRepos& r) { r.make_unresolvable_conflict(); },
        "",
        "conflict",
        PullStep::kRebase,
        true,
-       {"rebase", "--continue"}},
+       {"rebase", "--continue"},
+       std::nullopt},
       {"stale index.lock with a dirty tree",
        [](const SeededRepos& r) {
          r.push_from_seeder("other.txt", "other\n");
@@ -125,7 +129,8 @@ TEST_F(ExplainTest, EachFailureFromARealRepository) {
        "left-by-another-tool",
        PullStep::kStash,
        true,
-       {}},
+       {},
+       std::nullopt},
       {"merge stopped on a conflict",
        [](const SeededRepos& r) {
          stop_on_a_conflict_with_side(r, {"merge", "-q", "side"});

@@ -86,27 +86,27 @@ TEST_F(SyncRepoTest, SummaryOfEachSituation) {
     std::function<void(const SeededRepos&)> setup;
     Expected expected;
   } cases[] = {
-      {"up to date", [](const SeededRepos&) {}, {0, 0, 0}},
+      {"up to date", [](const SeededRepos&) {}, {0, 0, 0, false, {}, false, false}},
       {"fetched",
        [](const SeededRepos& r) { r.push_from_seeder("other.txt", "other\n"); },
-       {1, 0, 0}},
+       {1, 0, 0, false, {}, false, false}},
       {"two fetched, local commit ahead",
        [](const SeededRepos& r) {
          r.push_from_seeder("a.txt", "a\n");
          r.push_from_seeder("b.txt", "b\n");
          commit_file(r.work, "mine.txt", "mine\n", "mine");
        },
-       {2, 1, 1}},
+       {2, 1, 1, false, {}, false, false}},
       {"nothing fetched, local commit ahead",
        [](const SeededRepos& r) { commit_file(r.work, "mine.txt", "mine\n", "mine"); },
-       {0, 0, 1}},
+       {0, 0, 1, false, {}, false, false}},
       {"stashed",
        [](const SeededRepos& r) {
          r.push_from_seeder("other.txt", "other\n");
          std::ofstream(r.work / "seed.txt") << "edited, not committed\n";
          std::ofstream(r.work / "untracked.txt") << "new\n";
        },
-       {1, 0, 0, true}},
+       {1, 0, 0, true, {}, false, false}},
       {"both sides changed a file",
        [](const SeededRepos& r) {
          r.push_from_seeder("seed.txt", "origin's line\n");
@@ -114,7 +114,7 @@ TEST_F(SyncRepoTest, SummaryOfEachSituation) {
          commit_file(r.work, "seed.txt", "local line\n", "local edit");
          commit_file(r.work, "mine-only.txt", "y\n", "mine");
        },
-       {2, 2, 2, false, {"seed.txt"}}},
+       {2, 2, 2, false, {"seed.txt"}, false, false}},
       {"aborted rebase",
        [](const SeededRepos& r) {
          stop_a_rebase_of_its_own(r);

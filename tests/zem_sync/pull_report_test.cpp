@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -127,6 +128,39 @@ TEST(ProgressLine, DrawsRedrawsAndErases) {
             "\r" + std::string(fetch.size(), ' ') + "\r")
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+}
+
+// Cut to the terminal's width less one column, asked anew at each drawing:
+// a wider window shows more, a narrower one is blanked first.
+TEST(ProgressLine, FitsTheWidthItIsToldAtEachDrawing) {
+  std::ostringstream terminal;
+  std::atomic<int> columns{20};
+  {
+    ProgressLine line(terminal, [&columns] { return std::optional<int>(columns.load()); });
+    line.show("fetch from origin");
+    columns = 40;
+    line.show("fetch from origin");
+    columns = 12;
+    line.show("rebase");
+    line.clear();
+  }
+  const std::string shown = terminal.str();
+  const std::string narrow = "zem-sync: fetch fro";  // 19 columns
+  const std::string wide = "zem-sync: fetch from origin... 0 s";
+  const std::string tiny = "zem-sync: r";  // 11 columns
+  EXPECT_EQ(shown, "\r" + narrow + "\r" + std::string(19, ' ') + "\r" + "\r" + wide + "\r" +
+                       std::string(11, ' ') + "\r" + "\r" + tiny + "\r" + std::string(11, ' ') +
+                       "\r");
+}
+
+TEST(TextColumns, CountsColumnsNotBytes) {
+  EXPECT_EQ(text_columns("stash"), 5U);
+  EXPECT_EQ(text_columns("caf\xC3\xA9"), 4U);               // é: two bytes, one column
+  EXPECT_EQ(text_columns("\xE6\x97\xA5\xE6\x9C\xAC"), 4U);  // two wide characters
+  EXPECT_EQ(text_columns("e\xCC\x81"), 1U);                 // a combining accent
+  EXPECT_EQ(fit_to_columns("\xE6\x97\xA5\xE6\x9C\xAC", 3), "\xE6\x97\xA5");
+  EXPECT_EQ(fit_to_columns("caf\xC3\xA9s", 4), "caf\xC3\xA9");
+  EXPECT_EQ(fit_to_columns("abc", 0), "");
 }
 
 }  // namespace

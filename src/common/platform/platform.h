@@ -414,6 +414,11 @@ enum class StandardStream { kInput, kOutput, kError };
 // Windows: a console).
 bool is_terminal(StandardStream stream) noexcept;
 
+// The width in columns of the terminal that the stream writes to, asked
+// anew on each call (POSIX: TIOCGWINSZ; Windows: the console's window);
+// nullopt when it is no terminal or does not say.
+std::optional<int> terminal_columns(StandardStream stream) noexcept;
+
 // True when the stream was open. POSIX: a closed one gets the null device in
 // its place, so that no file the program opens later takes its number and
 // receives what is written to the stream. Windows: false when the program

@@ -1,5 +1,8 @@
 // POSIX: the standard streams' descriptors.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <optional>
 
 #include "common/platform/os_posix.h"
 
@@ -21,6 +24,12 @@ int fd_of(StandardStream stream) noexcept {
 }  // namespace
 
 bool is_terminal(StandardStream stream) noexcept { return ::isatty(fd_of(stream)) == 1; }
+
+std::optional<int> terminal_columns(StandardStream stream) noexcept {
+  struct winsize size {};
+  if (::ioctl(fd_of(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return static_cast<int>(size.ws_col);
+}
 
 bool ensure_standard_stream_open(StandardStream stream) noexcept {
   const int fd = fd_of(stream);
