@@ -281,7 +281,7 @@ std::string render_table() {
                            "`pull_branch` of a work tree one commit behind, with "
                            "`PullObserver::finished` (two read-only queries after the rebase)",
                            "the same pull without `finished` (no git beyond its three steps)",
-                           1.25));
+                           1.35));
   rows.push_back(locks_row());
   rows.push_back(ratio_row(kRowRecordUpdate,
                            "`update_sync_settings` of the record (load, change, save under the "

@@ -630,18 +630,28 @@ TEST_F(ZemSyncTest, StatusShowsNoStoredControlCharacter) {
 }
 
 TEST_F(ZemSyncTest, HelpAndVersion) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--help"},
-                                             {"-h"},
-                                             {"help"},
-                                             {"help", "pull"},
-                                             {"pull", "--help"},
-                                             {"status", "--json", "-h"}}) {
-    const CommandRun run = run_zem_sync(args);
-    EXPECT_EQ(run.exit_status, 0) << args.back() << describe(run);
-    EXPECT_EQ(run.out.rfind("Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", 0), 0U)
-        << run.out;
-    EXPECT_NE(run.out.find("\nExit status:\n"), std::string::npos);
+  // The whole help, and each command's own.
+  const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+    bool whole;
+  } cases[] = {
+      {{"--help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
+      {{"-h"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
+      {{"help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
+      {{"help", "help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
+      {{"help", "pull"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n\n", false},
+      {{"pull", "--help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n\n", false},
+      {{"help", "status"}, "Usage: zem-sync status [--json]\n\n", false},
+      {{"status", "--json", "-h"}, "Usage: zem-sync status [--json]\n\n", false},
+  };
+  for (const auto& c : cases) {
+    const CommandRun run = run_zem_sync(c.args);
+    EXPECT_EQ(run.exit_status, 0) << c.args.back() << describe(run);
+    EXPECT_EQ(run.out.rfind(c.first_line, 0), 0U) << run.out;
+    // Only the whole help lists every command.
+    EXPECT_EQ(run.out.find("\nCommands:\n") != std::string::npos, c.whole) << run.out;
+    EXPECT_NE(run.out.find("Exit status:"), std::string::npos);
     EXPECT_EQ(run.err, "");
   }
   for (const char* option : {"--version", "-V"}) {
@@ -729,7 +739,9 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
   EXPECT_FALSE(fs::exists(home()));
 }
 
-TEST_F(ZemSyncTest, FatalErrorIsPrintedAsItIs) {
+// A fatal error of the library reaches the person as a sentence: what could
+// not be done, where, and the system's reason.
+TEST_F(ZemSyncTest, FatalErrorIsAPlainSentence) {
   const fs::path file = temp_.path() / "file";
   std::ofstream(file) << "x";
   // The home cannot be created below a regular file.
@@ -740,8 +752,15 @@ TEST_F(ZemSyncTest, FatalErrorIsPrintedAsItIs) {
     const CommandRun run = run_zem_sync(args);
     EXPECT_EQ(run.exit_status, 2) << describe(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("zem-sync: Failed to create ZEM_HOME directory: ", 0), 0U) << run.err;
+    const std::string said = "zem-sync: the zem home " +
+                             quote_escaped(platform::path_to_utf8_lossy(file / "home")) +
+                             " could not be created: ";
+    EXPECT_EQ(run.err.rfind(said, 0), 0U) << run.err;
     EXPECT_EQ(line_count(run.err), 1U) << run.err;
+    // The system's reason in its words, not the library's debug form.
+    EXPECT_GT(run.err.size(), said.size() + 1) << run.err;
+    EXPECT_EQ(run.err.find("Failed to create"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Os {"), std::string::npos) << run.err;
   }
 }
 

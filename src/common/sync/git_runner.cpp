@@ -159,7 +159,8 @@ class Watchdog {
           watch(process, channel, fired, fire_at);
         });
     if (auto* ec = std::get_if<std::error_code>(&started)) {
-      throw FatalError("Failed to start the git watchdog thread: " + ec->message());
+      throw FatalError("Failed to start the git watchdog thread: " + ec->message(),
+                       FatalError::About::kWatchdog, {}, *ec);
     }
     return std::move(std::get<platform::LightThread>(started));
   }
