@@ -90,5 +90,20 @@ TEST_F(GitRunsTest, WithFinishedAtMostThreeReadOnlyQueriesFollow) {
   }
 }
 
+// A branch whose name is not UTF-8 is told as the bytes git stored, both
+// checked out and while a rebase of it is stopped.
+TEST_F(SyncRepoTest, CurrentBranchIsTheBytesGitStored) {
+  const std::string name = "caf\xE9";
+  zem::testing::git_ok(work_, {"checkout", "-q", "-b", name});
+  EXPECT_EQ(current_branch(work_), name);
+  zem::testing::git_ok(work_, {"branch", "side"});
+  zem::testing::commit_file(work_, "seed.txt", "mine\n", "mine");
+  zem::testing::git_ok(work_, {"checkout", "-q", "side"});
+  zem::testing::commit_file(work_, "seed.txt", "side\n", "side");
+  zem::testing::git_ok(work_, {"checkout", "-q", name});
+  ASSERT_NE(zem::testing::run_git(work_, {"rebase", "side"}).exit_status, 0);
+  EXPECT_EQ(current_branch(work_), name);
+}
+
 }  // namespace
 }  // namespace zem::sync

@@ -224,7 +224,7 @@ PullResult run_steps(const std::string& branch, const internal::WorkTreeGit& git
 // Takes the pull lock, tells the branch when none was given, and runs the
 // steps; `branch_told` stays false when no branch could be told.
 PullResult run_locked(std::optional<std::string_view> branch, const internal::WorkTreeGit& git,
-                      std::stop_token stop, const PullObserver& observer,
+                      const std::stop_token& stop, const PullObserver& observer,
                       std::chrono::milliseconds lock_wait, internal::SummaryCollector& collector,
                       bool& branch_told) {
   const std::filesystem::path& work_tree = git.work_tree();
@@ -295,7 +295,7 @@ PullResult pull_observed(std::optional<std::string_view> branch,
     if (!opened) return Err{PullError(std::move(opened).error())};
     const internal::WorkTreeGit git = std::move(opened).value();
     if (stop.stop_requested()) return cancelled();
-    return run_locked(branch, git, std::move(stop), observer, lock_wait, collector, branch_told);
+    return run_locked(branch, git, stop, observer, lock_wait, collector, branch_told);
   }();
   // The lock is released by now: a caller may start the next pull from here.
   if (observer.finished && branch_told) observer.finished(collector.summary());
