@@ -138,6 +138,18 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
                                          "; 2 local commits were replayed on top"};
        },
        "updated", 1, 2, 2, false, false},
+      {"a file changed on both sides",
+       [](const SeededRepos& r) {
+         r.push_from_seeder("seed.txt", "origin's line\n");
+         zem::testing::commit_file(r.work, "seed.txt", "local line\n", "local");
+       },
+       [](const std::string& b, const std::string&, const std::string&) {
+         return std::vector<std::string>{
+             "1 commit came from origin/" + b + "; 1 local commit was replayed on top",
+             "changed both here and on origin/" + b +
+                 ": seed.txt (where both changed the same lines, the local ones were kept)"};
+       },
+       "updated", 1, 1, 1, false, false},
       {"local commits ahead",
        [](const SeededRepos& r) { zem::testing::commit_file(r.work, "local.txt", "mine\n", "l"); },
        [](const std::string& b, const std::string&, const std::string&) {
@@ -219,6 +231,10 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       EXPECT_EQ(printed.at("commits_replayed"), c.replayed);
       EXPECT_EQ(printed.at("local_commits_ahead"), c.ahead);
       EXPECT_EQ(printed.at("aborted_rebase"), c.aborted);
+      EXPECT_EQ(printed.at("rebase_found"), c.aborted);
+      EXPECT_EQ(printed.at("both_sides_changed"),
+                std::string(c.name) == "a file changed on both sides" ? Json::array({"seed.txt"})
+                                                                      : Json::array());
       EXPECT_EQ(printed.at("recorded"), true);
       EXPECT_TRUE(printed.at("record_error").is_null());
       EXPECT_TRUE(printed.at("error").is_null());

@@ -79,6 +79,18 @@ TEST(SummaryLines, SayWhatThePullDid) {
     facts.ahead = c.ahead;
     EXPECT_EQ(summary_lines(facts, "main", "/w", c.succeeded), c.lines) << c.name;
   }
+  // What the recovery changed comes first, the files both sides changed last.
+  PullFacts facts;
+  facts.fetched = 1;
+  facts.ahead = 1;
+  facts.both_sides_changed = {"a.txt", "b.txt", "c.txt", "d.txt"};
+  facts.recovery_lines = {"removed the stale lock /w/.git/index.lock"};
+  EXPECT_EQ(summary_lines(facts, "main", "/w", true),
+            (std::vector<std::string>{
+                "removed the stale lock /w/.git/index.lock",
+                "1 commit came from origin/main; 1 local commit was replayed on top",
+                "changed both here and on origin/main: a.txt, b.txt, c.txt and 1 more (where both "
+                "changed the same lines, the local ones were kept)"}));
 }
 
 TEST(ClosestMatch, SuggestsOnlyNearWords) {
