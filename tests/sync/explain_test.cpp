@@ -254,7 +254,8 @@ TEST_F(ExplainTest, AStaleLockNamesTheLockAndItsAge) {
   ASSERT_TRUE(e.lock_age);
   EXPECT_GE(*e.lock_age, std::chrono::minutes(3));
   EXPECT_NE(e.hint.find("(made 3 min"), std::string::npos) << e.hint;
-  EXPECT_EQ(e.hint.substr(e.hint.size() - e.lock_file->size()), *e.lock_file);
+  const std::string word = shell_word(*e.lock_file);
+  EXPECT_EQ(e.hint.substr(e.hint.size() - word.size()), word);
 }
 
 TEST_F(ExplainTest, NoRepositoryADetachedHeadAStopAndABusyLock) {
@@ -419,7 +420,7 @@ TEST(Explain, ALockFileInGitsMessageAndTheHintThatNamesIt) {
   EXPECT_EQ(e.hint,
             "another git command is running in /w, or one ended without removing its lock file: "
             "once none runs there, remove " +
-                *e.lock_file);
+                shell_word(*e.lock_file));
   // A line break inside the quotes is no path of git's.
   const Explanation broken = explain(
       GitError(Nonzero{"fatal: Unable to create '/w/.git/index.lock\n': File exists."}), summary);
