@@ -86,7 +86,7 @@ using PullResult = Result<Ok, PullError>;
 // tree>\")", ...
 std::string debug_text(const PullError& error);
 
-// What a caller hears of a pull while it runs. Both are called on the
+// What a caller hears of a pull while it runs. Each is called on the
 // thread that runs pull_branch, and may be empty.
 struct PullObserver {
   // As each step begins (kWaitForLock only when the lock is not free).
