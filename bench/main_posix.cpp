@@ -277,6 +277,11 @@ std::string render_table() {
                            "the same without the 1 GiB", 1.05));
   rows.push_back(ratio_row(kRowPull, "`pull_branch` of a work tree one commit behind",
                            "the same three git commands run by `sh`", 1.05));
+  rows.push_back(ratio_row(kRowPullSummary,
+                           "`pull_branch` of a work tree one commit behind, with "
+                           "`PullObserver::finished` (two read-only queries after the rebase)",
+                           "the same pull without `finished` (no git beyond its three steps)",
+                           1.35));
   rows.push_back(locks_row());
   rows.push_back(ratio_row(kRowRecordUpdate,
                            "`update_sync_settings` of the record (load, change, save under the "

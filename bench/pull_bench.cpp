@@ -1,9 +1,11 @@
 // pull_branch and the scenario executable against the shell running the same
 // git commands, and what the pull's locks cost it.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "zem/settings_store/settings_document.h"
 #include "zem/settings_store/sync_settings.h"
 #include "zem/sync/pull.h"
+#include "zem/sync/pull_summary.h"
 
 namespace zem::bench {
 namespace {
@@ -99,6 +102,41 @@ void pull_one_behind(benchmark::State& state) {
         });
   } catch (const std::exception& e) {
     fail(state, kRowPull, e.what());
+  }
+}
+
+// What the summary's queries add: the same pull with PullObserver::finished
+// (its counts and files asked of git after the rebase) against one without.
+void pull_with_summary(benchmark::State& state) {
+  try {
+    const OneBehind repos;
+    const ScopedEnv home("ZEM_HOME", repos.temp.path().native());
+    std::optional<std::uint64_t> fetched;
+    sync::PullObserver observer;
+    observer.finished = [&fetched](const sync::PullSummary& s) { fetched = s.commits_fetched; };
+    const auto pull = [&](const sync::PullObserver& with) {
+      const sync::PullResult pulled =
+          sync::pull_branch(repos.branch, repos.worktree, std::stop_token(), with);
+      if (!pulled) {
+        throw std::runtime_error("pull_branch failed: " + sync::debug_text(pulled.error()));
+      }
+    };
+    bool ran = false;
+    run_paired(
+        state, kRowPullSummary,
+        [&] {
+          pull(observer);
+          if (fetched != 1U) throw std::runtime_error("the summary did not count the commit");
+        },
+        [&] { pull(sync::PullObserver{}); },
+        [&] {
+          if (ran) repos.expect_pulled();
+          repos.reset();
+          fetched.reset();
+          ran = true;
+        });
+  } catch (const std::exception& e) {
+    fail(state, kRowPullSummary, e.what());
   }
 }
 
@@ -210,6 +248,11 @@ void scenario_process(benchmark::State& state) {
 void register_pull_benchmarks() {
   const bool quick = setup().quick;
   benchmark::RegisterBenchmark("pull/one_commit_behind_vs_sh", pull_one_behind)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(quick ? 4 : 20)
+      ->Repetitions(quick ? 2 : 7);
+  benchmark::RegisterBenchmark("pull/with_summary_vs_without", pull_with_summary)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(quick ? 4 : 20)

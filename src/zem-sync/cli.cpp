@@ -34,7 +34,7 @@ namespace {
 constexpr std::string_view kHelp =
     R"(Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE
        zem-sync status [--json]
-       zem-sync help | -h | --help
+       zem-sync help [COMMAND] | -h | --help
        zem-sync -V | --version
 
 Keeps a work tree of zem's data up to date with its git remote "origin".
@@ -49,7 +49,7 @@ Commands:
            Then says what came from origin, what was replayed and stashed.
   status   Show the stored sync record: state, failures in a row, the last
            failure and its reason, when the next attempt is due.
-  help     Show this help.
+  help     Show this help, or with a COMMAND that command's help.
 
 Options:
   --branch NAME   the branch of origin to pull (pull)
@@ -76,11 +76,57 @@ Exit status:
        console closing: nothing was recorded
 )";
 
+constexpr std::string_view kPullHelp =
+    R"(Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE
+
+Bring WORK_TREE up to date with NAME on origin: abort a rebase that an
+earlier pull (or another tool) left, put local changes (untracked files
+too) into git's stash, fetch NAME and rebase the checked-out branch onto
+origin/NAME, where a conflict keeps the local side. The stash is never
+applied back: `git -C WORK_TREE stash pop` does. Without --branch, NAME is
+the branch WORK_TREE has checked out (while a rebase is stopped there, the
+branch being rebased). Then says what came from origin, what was replayed
+and stashed, and on a failure git's own lines and a hint.
+
+Options:
+  --branch NAME   the branch of origin to pull
+  --json          print one JSON object instead of text
+  -h, --help      show this help and exit
+
+On a terminal, the running step and its seconds show on standard error.
+Ctrl+C (SIGINT), SIGTERM or SIGHUP stop the pull: git is ended and nothing
+is recorded.
+
+Exit status: 0 done; 1 the pull failed, or the branch to pull could not be
+told; 2 a usage error, or no usable zem home: nothing was run; 3 standard
+output could not be written; 4 the pull succeeded, but its outcome could
+not be recorded; 130, 143, 129 stopped by SIGINT, SIGTERM, SIGHUP.
+)";
+
+constexpr std::string_view kStatusHelp =
+    R"(Usage: zem-sync status [--json]
+
+Show the stored sync record: state, failures in a row, the last failure and
+its reason, when the next attempt is due, the back-off, the rebases that
+pulls aborted. The record is the "sync" member of settings.json in the zem
+home: ZEM_HOME when set, else the platform's default location.
+
+Options:
+  --json          print the record as one JSON object, as it is stored
+  -h, --help      show this help and exit
+
+Exit status: 0 done; 2 a usage error, or no usable zem home; 3 standard
+output could not be written.
+)";
+
 struct UsageError {
   std::string message;
 };
 
-struct ShowHelp {};
+// The whole help, or one command's ("pull", "status").
+struct ShowHelp {
+  std::string_view command;
+};
 struct ShowVersion {};
 struct Status {
   bool json = false;
@@ -160,12 +206,14 @@ Result<Command, UsageError> parse_status(const std::vector<std::string>& args) {
 }
 
 Result<Command, UsageError> parse_help(const std::vector<std::string>& args) {
-  // "help pull" shows the same page: it covers every command.
   if (args.size() > 2) return Err{UsageError{"help takes at most one COMMAND"}};
   if (args.size() == 2 && args[1] != "help" &&
       std::find(kCommands.begin(), kCommands.end(), args[1]) == kCommands.end()) {
     return Err{
         UsageError{"unknown command " + quote_bytes(args[1]) + did_you_mean(args[1], kCommands)}};
+  }
+  if (args.size() == 2 && (args[1] == "pull" || args[1] == "status")) {
+    return Command{ShowHelp{args[1] == "pull" ? "pull" : "status"}};
   }
   return Command{ShowHelp{}};
 }
@@ -174,7 +222,14 @@ Result<Command, UsageError> parse(const std::vector<std::string>& args) {
   if (args.empty()) return Err{UsageError{"missing command"}};
   for (const std::string& arg : args) {
     if (arg == "--") break;
-    if (arg == "--help" || arg == "-h") return Command{ShowHelp{}};
+    if (arg == "--help" || arg == "-h") {
+      // "pull --help" shows the help of pull.
+      const std::string& first = args.front();
+      if (first == "pull" || first == "status") {
+        return Command{ShowHelp{first == "pull" ? "pull" : "status"}};
+      }
+      return Command{ShowHelp{}};
+    }
   }
   const std::string& first = args.front();
   if (first == "--version" || first == "-V") {
@@ -235,8 +290,14 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
     return kExitUsage;
   }
   const Command& command = parsed.value();
-  if (std::holds_alternative<ShowHelp>(command)) {
-    out << kHelp;
+  if (const auto* help = std::get_if<ShowHelp>(&command)) {
+    if (help->command == "pull") {
+      out << kPullHelp;
+    } else if (help->command == "status") {
+      out << kStatusHelp;
+    } else {
+      out << kHelp;
+    }
     return kExitOk;
   }
   if (std::holds_alternative<ShowVersion>(command)) {
@@ -272,6 +333,28 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string fatal_error_sentence(const FatalError& error) {
+  const std::string reason = error.error() ? io_error_display_text(error.error()) : "";
+  switch (error.about()) {
+    case FatalError::About::kHome: {
+      if (!error.path().empty()) {
+        return "the zem home " + quote_escaped(platform::path_to_utf8_lossy(error.path())) +
+               " could not be created: " + reason;
+      }
+      // "XDG_DATA_HOME or HOME must be set: NotPresent": the part that a
+      // person acts on.
+      const std::string what = error.what();
+      return "there is no zem home: set ZEM_HOME, or " + what.substr(0, what.find(": ")) +
+             " must be set";
+    }
+    case FatalError::About::kWatchdog:
+      return "git cannot be run: the thread that bounds its time could not be started: " + reason;
+    case FatalError::About::kOther:
+      break;
+  }
+  return error.what();
+}
 
 std::string json_text(const nlohmann::ordered_json& json) {
   const std::string dumped =
@@ -325,10 +408,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   try {
     return run_command(args, out, err, session);
   } catch (const FatalError& e) {
-    err << "zem-sync: " << printable(e.what()) << '\n';
+    err << "zem-sync: " << printable(fatal_error_sentence(e)) << '\n';
     // The home was usable and the pull under way: a failed pull, not a
     // usage error.
-    if (e.subject() == FatalError::Subject::kWatchdog) return kExitPullFailed;
+    if (e.about() == FatalError::About::kWatchdog) return kExitPullFailed;
   } catch (const std::exception& e) {
     err << "zem-sync: unexpected error: " << printable(e.what()) << '\n';
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zem-sync/cli.h"
+#include "zem/support/fatal_error.h"
 
 namespace zem::cli {
 
@@ -36,6 +37,11 @@ std::string json_text(const nlohmann::ordered_json& json);
 // otherwise says so on `err` and gives nullopt: the command runs nothing
 // and exits with the usage status.
 std::optional<std::filesystem::path> usable_settings_path(std::ostream& err);
+
+// A FatalError as a sentence for a person: what could not be done, where,
+// and the system's reason ("the zem home \"/x\" could not be created: Not a
+// directory"), rather than the library's fixed message.
+std::string fatal_error_sentence(const FatalError& error);
 
 // "zem-sync: <message> (see zem-sync --help)".
 void print_usage_error(std::ostream& err, std::string_view message);

@@ -61,7 +61,9 @@ TEST_F(HomeDirTest, EmptyOrNonUnicodeExplicitHomeIsIgnored) {
 
 TEST_F(HomeDirTest, CreationFailureIsFatal) {
   zem::testing::write_file(tmp_.path() / "file", "x");
-  const auto expect_fatal = [](std::string_view prefix) {
+  // The fixed message, and for a program what it is about: the home, its
+  // path, the system's error.
+  const auto expect_fatal = [](std::string_view prefix) -> std::filesystem::path {
     try {
       home_dir();
       ADD_FAILURE() << "no FatalError";
@@ -69,14 +71,19 @@ TEST_F(HomeDirTest, CreationFailureIsFatal) {
       const std::string message = e.what();
       EXPECT_TRUE(message.starts_with(prefix)) << message;
       EXPECT_TRUE(message.find("Os { code: ") != std::string::npos) << message;
+      EXPECT_EQ(e.about(), FatalError::About::kHome);
+      EXPECT_TRUE(e.error()) << message;
+      return e.path();
     }
+    return {};
   };
   set("ZEM_HOME", in_tmp("file/sub"));
-  expect_fatal("Failed to create ZEM_HOME directory: ");
+  EXPECT_EQ(expect_fatal("Failed to create ZEM_HOME directory: "),
+            platform::path_from_utf8(in_tmp("file/sub")));
 
   set("ZEM_HOME", "");
   set_default_base(in_tmp("file"));
-  expect_fatal("Failed to create zem home directory: ");
+  EXPECT_FALSE(expect_fatal("Failed to create zem home directory: ").empty());
 }
 
 }  // namespace

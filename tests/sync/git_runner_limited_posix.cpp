@@ -39,7 +39,7 @@ std::string outcome(const std::vector<std::string>& args) {
     }
     return text;
   } catch (const zem::FatalError& e) {
-    const bool watchdog = e.subject() == zem::FatalError::Subject::kWatchdog;
+    const bool watchdog = e.about() == zem::FatalError::About::kWatchdog;
     return std::string("fatal ") + (watchdog ? "watchdog" : "home") + ": " + e.what();
   }
 }

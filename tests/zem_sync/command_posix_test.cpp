@@ -24,8 +24,8 @@
 
 #include "common/platform/platform.h"
 #include "common/sync_fixtures.h"
-#include "zem-sync/pull_report.h"
 #include "zem/settings_store/settings_document.h"
+#include "zem/sync/explain.h"
 #include "zem_sync/command_testing.h"
 
 namespace zem::cli {
@@ -57,10 +57,15 @@ int exit_status_of(int status) {
 // zem-sync running on a pseudo-terminal of its own.
 class TerminalRun {
  public:
-  explicit TerminalRun(std::vector<std::string> args) {
+  // `columns`: the terminal's width (0: the pseudo-terminal's default, which
+  // tells none).
+  explicit TerminalRun(std::vector<std::string> args, unsigned short columns = 0) {
     std::string program = ZEM_SYNC_EXE;
     std::vector<char*> argv = argv_of(program, args);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_ = forkpty(&master_, nullptr, nullptr, columns == 0 ? nullptr : &size);
     if (pid_ < 0) throw zem::testing::FixtureFailure("forkpty failed");
     if (pid_ == 0) {
       execv(argv[0], argv.data());
@@ -284,6 +289,66 @@ TEST_F(ZemSyncPosixTest, ProgressLineOnATerminalOnly) {
   EXPECT_EQ(json.shown().find("zem-sync:"), std::string::npos) << json.shown();
 }
 
+// What a terminal of `columns` shows after `bytes`: its rows, without their
+// trailing blanks, the empty ones dropped. Like a common terminal it wraps
+// when a character follows one in the last column; CR returns to the first.
+std::vector<std::string> screen_of(const std::string& bytes, std::size_t columns) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0;
+  std::size_t col = 0;
+  for (const char c : bytes) {
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      rows.resize(std::max(rows.size(), ++row + 1));
+    } else {
+      if (col == columns) {
+        col = 0;
+        rows.resize(std::max(rows.size(), ++row + 1));
+      }
+      std::string& line = rows[row];
+      if (line.size() <= col) line.resize(col + 1, ' ');
+      line[col++] = c;
+    }
+  }
+  std::vector<std::string> shown;
+  for (std::string& line : rows) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    if (!line.empty()) shown.push_back(line);
+  }
+  return shown;
+}
+
+// On a narrow terminal the progress line stays within one row (the width
+// less one column), so that each redraw and the erase at the step's end
+// leave nothing behind.
+TEST_F(ZemSyncPosixTest, ProgressLineFitsANarrowTerminal) {
+  for (const unsigned short columns :
+       {static_cast<unsigned short>(20), static_cast<unsigned short>(30)}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    slow_down_fetch(2);
+    push_from_seeder("seed v" + std::to_string(columns) + "\n");
+    TerminalRun run({"pull", work_text_}, columns);
+    EXPECT_EQ(run.finish(), 0) << run.shown();
+    const std::string& shown = run.shown();
+    EXPECT_NE(shown.find("\rzem-sync: "), std::string::npos) << "a progress line was drawn";
+    // Each drawing, from its CR on.
+    std::size_t begin = 0;
+    while ((begin = shown.find("\rzem-sync: ", begin)) != std::string::npos) {
+      const std::size_t end = shown.find_first_of("\r\n", begin + 1);
+      EXPECT_LE(end - begin - 1, columns - 1U) << shown.substr(begin + 1, end - begin - 1);
+      begin = end;
+    }
+    const std::string report = "1 commit came from origin/" + branch_;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < report.size(); i += columns) {
+      expected.push_back(report.substr(i, columns));
+    }
+    EXPECT_EQ(screen_of(shown, columns), expected) << shown;
+    git_ok(work_, {"config", "--unset", "remote.origin.uploadpack"});
+  }
+}
+
 // A stop during a slow fetch: the command ends at once, says which step was
 // stopped and that nothing was recorded, exits 128 + the signal, and leaves
 // no process behind that could still move origin/<branch>.
@@ -347,7 +412,7 @@ TEST_F(ZemSyncPosixTest, ASignalStopsThePullAndLeavesNothingBehind) {
       if (c.dirty) {
         const std::string stash = git_stdout(work_, {"rev-parse", "--short", "refs/stash"});
         expected = "local changes are in the stash as stash@{0} (" + stash +
-                   "), not applied back; to get them back: git -C " + shell_word(work_text_) +
+                   "), not applied back; to get them back: git -C " + sync::shell_word(work_text_) +
                    " stash pop\r\n";
         EXPECT_FALSE(fs::exists(work_ / "notes.txt"));
       }

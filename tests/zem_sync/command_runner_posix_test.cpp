@@ -157,8 +157,12 @@ TEST_F(ZemSyncRepoTest, WatchdogThatCannotStartIsAFailedPullWithItsReason) {
                             " --regid=" + uid + " --clear-groups",
                         {"pull", "--branch", branch_, work_text_});
     EXPECT_EQ(run.err.find("is git on PATH"), std::string::npos) << n << "\n" << describe(run);
-    if (run.err.find("watchdog") != std::string::npos) {
-      EXPECT_EQ(run.err, "zem-sync: Failed to start the git watchdog thread: " + again + "\n") << n;
+    if (run.err.find("the thread that bounds its time") != std::string::npos) {
+      EXPECT_EQ(run.err,
+                "zem-sync: git cannot be run: the thread that bounds its time could not be "
+                "started: " +
+                    again + "\n")
+          << n;
       EXPECT_EQ(run.exit_status, 1) << n;
       watchdog_seen = true;
     }

@@ -14,9 +14,9 @@
 #include "common/platform/platform.h"
 #include "common/support/text.h"
 #include "common/sync_fixtures.h"
-#include "zem-sync/pull_report.h"
 #include "zem/settings_store/settings_document.h"
 #include "zem/settings_store/sync_settings_json.h"
+#include "zem/sync/explain.h"
 #include "zem_sync/command_testing.h"
 
 namespace zem::cli {
@@ -33,6 +33,12 @@ using test_support::ZemSyncRepoTest;
 using test_support::ZemSyncTest;
 using zem::testing::git_ok;
 using zem::testing::git_stdout;
+
+// The stash entry that a pull made of the work before it ended a rebase,
+// as the report names it.
+std::string saved_work_commit(const std::string& work_tree) {
+  return git_stdout(platform::path_from_utf8(work_tree), {"rev-parse", "refs/stash"}).substr(0, 12);
+}
 using Json = nlohmann::json;
 
 TEST_F(ZemSyncRepoTest, PullBringsTheNewCommit) {
@@ -139,6 +145,18 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
                                          "; 2 local commits were replayed on top"};
        },
        "updated", 1, 2, 2, false, false},
+      {"a file changed on both sides",
+       [](const SeededRepos& r) {
+         r.push_from_seeder("seed.txt", "origin's line\n");
+         zem::testing::commit_file(r.work, "seed.txt", "local line\n", "local");
+       },
+       [](const std::string& b, const std::string&, const std::string&) {
+         return std::vector<std::string>{
+             "1 commit came from origin/" + b + "; 1 local commit was replayed on top",
+             "changed both here and on origin/" + b +
+                 ": seed.txt (where both changed the same lines, the local ones were kept)"};
+       },
+       "updated", 1, 1, 1, false, false},
       {"local commits ahead",
        [](const SeededRepos& r) { zem::testing::commit_file(r.work, "local.txt", "mine\n", "l"); },
        [](const std::string& b, const std::string&, const std::string&) {
@@ -172,6 +190,8 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
        },
        [](const std::string& b, const std::string& wt, const std::string&) {
          return std::vector<std::string>{
+             "saved the work tree's changes as the stash entry " + saved_work_commit(wt) +
+                 " before ending the interrupted rebase",
              "aborted the rebase that was in progress first; git's reflog still has its commits "
              "(git -C " +
                  wt + " reflog)",
@@ -214,7 +234,7 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       if (!json) {
         const std::string short_id =
             c.stashed ? git_stdout(repos.work, {"rev-parse", "--short", stash_commit}) : "";
-        EXPECT_EQ(lines_of(run.out), c.lines(repos.branch, shell_word(wt), short_id));
+        EXPECT_EQ(lines_of(run.out), c.lines(repos.branch, sync::shell_word(wt), short_id));
         continue;
       }
       const Json printed = expect_pull_json(run.out);
@@ -225,6 +245,10 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       EXPECT_EQ(printed.at("commits_replayed"), c.replayed);
       EXPECT_EQ(printed.at("local_commits_ahead"), c.ahead);
       EXPECT_EQ(printed.at("aborted_rebase"), c.aborted);
+      EXPECT_EQ(printed.at("rebase_found"), c.aborted);
+      EXPECT_EQ(printed.at("both_sides_changed"),
+                std::string(c.name) == "a file changed on both sides" ? Json::array({"seed.txt"})
+                                                                      : Json::array());
       EXPECT_EQ(printed.at("recorded"), true);
       EXPECT_TRUE(printed.at("record_error").is_null());
       EXPECT_TRUE(printed.at("error").is_null());
@@ -296,10 +320,45 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        "conflict",
        "  error: could not apply",
        [](const std::string& wt, const SeededRepos&) {
-         return "the rebase stopped on a conflict in seed.txt: resolve it and run git -C " + wt +
-                " rebase --continue";
+         // Every pull meets it again: "-X theirs" cannot settle it.
+         return "the rebase stopped on a conflict in seed.txt that the pull cannot settle, and "
+                "every pull stops there until it is resolved: resolve it and run git -C " +
+                wt + " rebase --continue";
        },
        {"seed.txt"},
+       true},
+      {"no origin remote",
+       [](const SeededRepos& r) {
+         git_ok(r.work, {"remote", "remove", "origin"});
+       },
+       "",
+       "fetch",
+       "no-origin-remote",
+       "  fatal: 'origin' does not appear to be a git repository",
+       [](const std::string& wt, const SeededRepos&) {
+         return wt + " has no remote named origin: add the one to pull from with git -C " + wt +
+                " remote add origin URL";
+       },
+       {},
+       false},
+      {"merge stopped on a conflict",
+       [](const SeededRepos& r) {
+         git_ok(r.work, {"checkout", "-q", "-b", "side"});
+         zem::testing::commit_file(r.work, "seed.txt", "side edit\n", "side edit");
+         git_ok(r.work, {"checkout", "-q", r.branch});
+         zem::testing::commit_file(r.work, "seed.txt", "main edit\n", "main edit");
+         EXPECT_NE(zem::testing::run_git(r.work, {"merge", "-q", "side"}).exit_status, 0);
+       },
+       "",
+       "rebase",
+       "left-by-another-tool",
+       "  error: cannot rebase: You have unstaged changes.",
+       [](const std::string& wt, const SeededRepos&) {
+         return "a merge stopped on a conflict in " + wt +
+                ": resolve and commit it, or abort it with git -C " + wt +
+                " merge --abort; pulls stop here until then";
+       },
+       {},
        true},
       {"lock left by another tool",
        [](const SeededRepos& r) {
@@ -311,9 +370,9 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        "left-by-another-tool",
        "index.lock': File exists.",
        [](const std::string& wt, const SeededRepos&) {
-         // Then the lock file's path, as git names it.
+         // Then its age and the lock file's path, as git names it.
          return "another git command is running in " + wt +
-                ", or one ended without removing its lock file: once none runs there, remove ";
+                ", or one ended without removing its lock file (made ";
        },
        {},
        true},
@@ -334,7 +393,7 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
       args.push_back(wt);
       const CommandRun run = run_zem_sync(args);
       EXPECT_EQ(run.exit_status, 1) << describe(run);
-      const std::string hint = c.hint(shell_word(wt), repos);
+      const std::string hint = c.hint(sync::shell_word(wt), repos);
       if (!json) {
         EXPECT_EQ(run.out, "");
         const std::vector<std::string> lines = lines_of(run.err);
@@ -344,8 +403,9 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
         EXPECT_EQ(lines.front(),
                   "zem-sync: could not pull origin/" + branch + ": " + what + " failed");
         EXPECT_EQ(lines.back().rfind("hint: " + hint, 0), 0U) << lines.back();
-        if (std::string(c.failure) == "left-by-another-tool") {
-          const std::string lock = lines.back().substr(("hint: " + hint).size());
+        if (std::string(c.name) == "lock left by another tool") {
+          const std::string remove = ": once none runs there, remove ";
+          const std::string lock = lines.back().substr(lines.back().find(remove) + remove.size());
           EXPECT_TRUE(fs::exists(platform::path_from_utf8(
               lock.front() == '"' ? lock.substr(1, lock.size() - 2) : lock)))
               << lock;
@@ -426,9 +486,11 @@ TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   run = run_zem_sync({"pull", work_text_});
   EXPECT_EQ(run.exit_status, 1) << describe(run);
   EXPECT_EQ(run.out,
-            "aborted the rebase that was in progress first; git's reflog still has its "
-            "commits (git -C " +
-                shell_word(work_text_) + " reflog)\n");
+            "saved the work tree's changes as the stash entry " + saved_work_commit(work_text_) +
+                " before ending the interrupted rebase\n"
+                "aborted the rebase that was in progress first; git's reflog still has its "
+                "commits (git -C " +
+                sync::shell_word(work_text_) + " reflog)\n");
   run = run_zem_sync({"status"});
   ASSERT_EQ(run.exit_status, 0) << describe(run);
   EXPECT_NE(run.out.find("failures in a row: 2\n"), std::string::npos) << run.out;
@@ -547,12 +609,28 @@ TEST_F(ZemSyncRepoTest, RecoveryThatWillNotClearARebaseSaysWhy) {
 TEST_F(ZemSyncRepoTest, DirectoryThatIsNoRepository) {
   const fs::path plain = temp_.path() / "plain";
   fs::create_directories(plain);
-  const CommandRun run = run_zem_sync({"pull", platform::path_to_utf8_lossy(plain)});
+  const std::string wt = platform::path_to_utf8_lossy(plain);
+  CommandRun run = run_zem_sync({"pull", wt});
   EXPECT_EQ(run.exit_status, 1) << describe(run);
-  const std::vector<std::string> lines = lines_of(run.err);
-  ASSERT_GE(lines.size(), 2U) << run.err;
-  EXPECT_EQ(lines[0], "zem-sync: cannot tell the work tree's branch");
-  EXPECT_EQ(lines[1].rfind("  fatal: not a git repository", 0), 0U) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zem-sync: cannot tell the work tree's branch: " + sync::shell_word(wt) +
+                         " is not a git work tree\nhint: pull the directory that holds its .git, "
+                         "or clone origin there with git clone URL " +
+                         sync::shell_word(wt) + "\n");
+  // Named, the branch reaches git, which says the same.
+  run = run_zem_sync({"pull", "--json", "--branch", "main", wt});
+  EXPECT_EQ(run.exit_status, 1) << describe(run);
+  const Json printed = test_support::expect_pull_json(run.out);
+  EXPECT_EQ(printed.at("error").at("class"), "not-a-repository");
+  EXPECT_EQ(printed.at("error").at("step"), "fetch");
+  EXPECT_EQ(printed.at("error").at("recurs"), true);
+  EXPECT_EQ(printed.at("error")
+                .at("git_lines")
+                .at(0)
+                .get<std::string>()
+                .rfind("fatal: not a git repository", 0),
+            0U)
+      << printed.dump(2);
 }
 
 TEST_F(ZemSyncTest, StatusOfAnEmptyHome) {
@@ -604,18 +682,28 @@ TEST_F(ZemSyncTest, StatusShowsNoStoredControlCharacter) {
 }
 
 TEST_F(ZemSyncTest, HelpAndVersion) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--help"},
-                                             {"-h"},
-                                             {"help"},
-                                             {"help", "pull"},
-                                             {"pull", "--help"},
-                                             {"status", "--json", "-h"}}) {
-    const CommandRun run = run_zem_sync(args);
-    EXPECT_EQ(run.exit_status, 0) << args.back() << describe(run);
-    EXPECT_EQ(run.out.rfind("Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", 0), 0U)
-        << run.out;
-    EXPECT_NE(run.out.find("\nExit status:\n"), std::string::npos);
+  // The whole help, and each command's own.
+  const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+    bool whole;
+  } cases[] = {
+      {{"--help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
+      {{"-h"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
+      {{"help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
+      {{"help", "help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
+      {{"help", "pull"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n\n", false},
+      {{"pull", "--help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n\n", false},
+      {{"help", "status"}, "Usage: zem-sync status [--json]\n\n", false},
+      {{"status", "--json", "-h"}, "Usage: zem-sync status [--json]\n\n", false},
+  };
+  for (const auto& c : cases) {
+    const CommandRun run = run_zem_sync(c.args);
+    EXPECT_EQ(run.exit_status, 0) << c.args.back() << describe(run);
+    EXPECT_EQ(run.out.rfind(c.first_line, 0), 0U) << run.out;
+    // Only the whole help lists every command.
+    EXPECT_EQ(run.out.find("\nCommands:\n") != std::string::npos, c.whole) << run.out;
+    EXPECT_NE(run.out.find("Exit status:"), std::string::npos);
     EXPECT_EQ(run.err, "");
   }
   for (const char* option : {"--version", "-V"}) {
@@ -703,7 +791,9 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
   EXPECT_FALSE(fs::exists(home()));
 }
 
-TEST_F(ZemSyncTest, FatalErrorIsPrintedAsItIs) {
+// A fatal error of the library reaches the person as a sentence: what could
+// not be done, where, and the system's reason.
+TEST_F(ZemSyncTest, FatalErrorIsAPlainSentence) {
   const fs::path file = temp_.path() / "file";
   std::ofstream(file) << "x";
   // The home cannot be created below a regular file.
@@ -714,8 +804,15 @@ TEST_F(ZemSyncTest, FatalErrorIsPrintedAsItIs) {
     const CommandRun run = run_zem_sync(args);
     EXPECT_EQ(run.exit_status, 2) << describe(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("zem-sync: Failed to create ZEM_HOME directory: ", 0), 0U) << run.err;
+    const std::string said = "zem-sync: the zem home " +
+                             quote_escaped(platform::path_to_utf8_lossy(file / "home")) +
+                             " could not be created: ";
+    EXPECT_EQ(run.err.rfind(said, 0), 0U) << run.err;
     EXPECT_EQ(line_count(run.err), 1U) << run.err;
+    // The system's reason in its words, not the library's debug form.
+    EXPECT_GT(run.err.size(), said.size() + 1) << run.err;
+    EXPECT_EQ(run.err.find("Failed to create"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Os {"), std::string::npos) << run.err;
   }
 }
 

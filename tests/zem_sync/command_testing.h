@@ -127,7 +127,16 @@ inline nlohmann::json expect_pull_json(const std::string& out) {
   has(json, "recorded", [](const nlohmann::json& v) { return v.is_boolean(); });
   has(json, "record_error", is_text_or_null);
   has(json, "error", [](const nlohmann::json& v) { return v.is_null() || v.is_object(); });
-  EXPECT_EQ(json.size(), 12U) << out;
+  // Added within version 1.
+  has(json, "rebase_found", [](const nlohmann::json& v) { return v.is_boolean(); });
+  const auto is_text_array = [](const nlohmann::json& v) {
+    return v.is_array() &&
+           std::all_of(v.begin(), v.end(), [](const nlohmann::json& e) { return e.is_string(); });
+  };
+  has(json, "both_sides_changed", is_text_array);
+  has(json, "recovery", [](const nlohmann::json& v) { return v.is_array(); });
+  has(json, "stash_error", is_text_or_null);
+  EXPECT_EQ(json.size(), 16U) << out;
   if (json.contains("error") && json.at("error").is_object()) {
     const nlohmann::json& error = json.at("error");
     has(error, "kind", is_string);
@@ -137,13 +146,29 @@ inline nlohmann::json expect_pull_json(const std::string& out) {
     });
     has(error, "text", is_string);
     has(error, "time_limit_seconds", is_count);
+    // The classes the library knows today; a consumer accepts others too.
     has(error, "class", [](const nlohmann::json& v) {
-      return v == "other" || v == "authentication" || v == "unreachable" || v == "missing-branch" ||
-             v == "conflict" || v == "left-by-another-tool";
+      for (const char* known :
+           {"other", "authentication", "unreachable", "no-origin-remote", "missing-branch",
+            "conflict", "left-by-another-tool", "not-a-repository", "detached-head", "timeout",
+            "cancelled", "pull-in-progress", "invalid-branch-name", "invalid-work-tree",
+            "live-process", "foreign-lock", "save-failed", "unusable-rebase",
+            "lock-path-not-a-file"}) {
+        if (v == known) return true;
+      }
+      return false;
     });
-    has(error, "conflicted_files", [](const nlohmann::json& v) { return v.is_array(); });
+    has(error, "conflicted_files", is_text_array);
     has(error, "hint", is_text_or_null);
-    EXPECT_EQ(error.size(), 7U) << out;
+    has(error, "hint_command", [&](const nlohmann::json& v) {
+      return v.is_null() || (is_text_array(v) && !v.empty() && v.at(0) == "git");
+    });
+    has(error, "recurs", [](const nlohmann::json& v) { return v.is_boolean(); });
+    has(error, "git_lines", is_text_array);
+    has(error, "operation", is_text_or_null);
+    has(error, "lock_file", is_text_or_null);
+    has(error, "lock_age_seconds", is_count);
+    EXPECT_EQ(error.size(), 13U) << out;
   }
   return json;
 }

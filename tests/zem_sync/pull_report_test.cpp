@@ -1,9 +1,10 @@
-// The texts of a pull's report, the hints, the progress line and the
-// suggestions for mistyped words, without git.
+// The texts of a pull's report, the progress line and the suggestions for
+// mistyped words, without git.
 #include "zem-sync/pull_report.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,125 +21,6 @@ namespace zem::cli {
 namespace {
 
 using sync::PullStep;
-
-// git's own words for each class, as git 2.39 writes them.
-TEST(ClassifyFailure, ByGitsStandardError) {
-  const struct {
-    PullStep step;
-    std::string_view stderr_text;
-    FailureClass expected;
-  } cases[] = {
-      {PullStep::kFetch, "fatal: couldn't find remote ref nope\n", FailureClass::kMissingBranch},
-      {PullStep::kFetch,
-       "remote: Invalid username or password.\nfatal: Authentication failed for "
-       "'https://example.invalid/data.git/'\n",
-       FailureClass::kAuthentication},
-      {PullStep::kFetch,
-       "fatal: could not read Username for 'https://example.invalid': terminal prompts "
-       "disabled\n",
-       FailureClass::kAuthentication},
-      {PullStep::kFetch,
-       "git@example.invalid: Permission denied (publickey).\nfatal: Could not read from remote "
-       "repository.\n",
-       FailureClass::kAuthentication},
-      {PullStep::kFetch,
-       "fatal: unable to access 'https://nowhere.invalid/x.git/': Could not resolve host: "
-       "nowhere.invalid\n",
-       FailureClass::kUnreachable},
-      {PullStep::kFetch,
-       "fatal: '/gone/remote.git' does not appear to be a git repository\nfatal: Could not read "
-       "from remote repository.\n",
-       FailureClass::kUnreachable},
-      {PullStep::kFetch,
-       "ssh: connect to host example.invalid port 22: Connection refused\r\nfatal: Could not "
-       "read from remote repository.\n",
-       FailureClass::kUnreachable},
-      {PullStep::kFetch,
-       "error: cannot lock ref 'refs/remotes/origin/main': Unable to create "
-       "'/w/.git/refs/remotes/origin/main.lock': File exists.\n",
-       FailureClass::kLeftByAnotherTool},
-      {PullStep::kRebase,
-       "error: could not apply 9c8f172... mine\nhint: Resolve all conflicts manually, mark them\n",
-       FailureClass::kConflict},
-      {PullStep::kRebase, "CONFLICT (modify/delete): seed.txt deleted in HEAD\n",
-       FailureClass::kConflict},
-      {PullStep::kRebase,
-       "fatal: Unable to create '/w/.git/index.lock': File exists.\n\nAnother git process seems "
-       "to be running in this repository\n",
-       FailureClass::kLeftByAnotherTool},
-      {PullStep::kRebase,
-       "error: cannot rebase: You have unstaged changes.\nfatal: You have not concluded your "
-       "merge (MERGE_HEAD exists).\n",
-       FailureClass::kLeftByAnotherTool},
-      {PullStep::kRebase, "fatal: invalid upstream 'refs/remotes/origin/main'\n",
-       FailureClass::kOther},
-      {PullStep::kFetch, "fatal: something new\n", FailureClass::kOther},
-      // A conflict is the rebase's; the fetch has none.
-      {PullStep::kFetch, "error: could not apply\n", FailureClass::kOther},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(classify_failure(c.step, c.stderr_text), c.expected) << c.stderr_text;
-  }
-}
-
-TEST(LockFileIn, TheQuotedPathOfGitsMessage) {
-  EXPECT_EQ(lock_file_in("fatal: Unable to create '/w/.git/index.lock': File exists.\n"),
-            "/w/.git/index.lock");
-  EXPECT_EQ(lock_file_in("fatal: Unable to create 'C:/Users/Jos\xC3\xA9/w/.git/index.lock': File "
-                         "exists."),
-            "C:/Users/Jos\xC3\xA9/w/.git/index.lock");
-  EXPECT_EQ(lock_file_in("fatal: Unable to create '/w/.git/index.lock\n': File exists."),
-            std::nullopt);
-  EXPECT_EQ(lock_file_in("fatal: no lock here"), std::nullopt);
-}
-
-TEST(ShellWord, QuotesOnlyWhatAShellWouldChange) {
-  const struct {
-    std::string_view text;
-    std::string_view word;
-  } cases[] = {
-      {"/home/me/zem-data", "/home/me/zem-data"},
-      {"wt-\xC3\xBC-\xE6\x97\xA5\xE6\x9C\xAC", "wt-\xC3\xBC-\xE6\x97\xA5\xE6\x9C\xAC"},
-      {"/home/me/my data", "\"/home/me/my data\""},
-      {"C:\\Users\\Jos\xC3\xA9\\wt", "\"C:\\Users\\Jos\xC3\xA9\\wt\""},
-      {"~/wt", "\"~/wt\""},
-      {"it's", "\"it's\""},
-      {"$HOME/wt", "'$HOME/wt'"},
-      {"a\"b'c", "'a\"b'\\''c'"},
-      {"\\\\server\\share", "'\\\\server\\share'"},
-      {"", "\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shell_word(c.text), c.word) << c.text;
-}
-
-TEST(HintText, OneLineForEachClass) {
-  HintFacts facts{"/w", "main", {}, std::nullopt};
-  EXPECT_EQ(hint_text(FailureClass::kOther, facts), "");
-  for (const FailureClass failure :
-       {FailureClass::kAuthentication, FailureClass::kUnreachable, FailureClass::kMissingBranch,
-        FailureClass::kConflict, FailureClass::kLeftByAnotherTool}) {
-    const std::string hint = hint_text(failure, facts);
-    EXPECT_FALSE(hint.empty()) << to_json_name(failure);
-    EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
-    EXPECT_NE(hint.find("/w"), std::string::npos) << hint;
-  }
-  EXPECT_NE(hint_text(FailureClass::kMissingBranch, facts).find("origin has no branch main"),
-            std::string::npos);
-
-  facts.conflicted_files = {"a.txt", "b c.txt"};
-  EXPECT_EQ(hint_text(FailureClass::kConflict, facts),
-            "the rebase stopped on a conflict in a.txt, b c.txt: resolve it and run git -C /w "
-            "rebase --continue, or leave it to the next pull, which aborts the rebase and tries "
-            "again");
-  facts.conflicted_files = {"1", "2", "3", "4", "5"};
-  EXPECT_NE(hint_text(FailureClass::kConflict, facts).find("in 1, 2, 3 and 2 more:"),
-            std::string::npos);
-
-  facts.lock_file = "/w/.git/index.lock";
-  EXPECT_EQ(hint_text(FailureClass::kLeftByAnotherTool, facts),
-            "another git command is running in /w, or one ended without removing its lock file: "
-            "once none runs there, remove /w/.git/index.lock");
-}
 
 TEST(SummaryLines, SayWhatThePullDid) {
   const std::optional<std::uint64_t> unknown;
@@ -197,15 +79,18 @@ TEST(SummaryLines, SayWhatThePullDid) {
     facts.ahead = c.ahead;
     EXPECT_EQ(summary_lines(facts, "main", "/w", c.succeeded), c.lines) << c.name;
   }
-}
-
-TEST(StepPhrase, NamesTheStepAndItsLimit) {
-  EXPECT_EQ(step_phrase(PullStep::kFetch) + " took longer than " +
-                limit_text(sync::step_time_limit(PullStep::kFetch)),
-            "the fetch from origin took longer than 30 s");
-  EXPECT_EQ(step_phrase(PullStep::kRebase), "the rebase");
-  EXPECT_EQ(limit_text(std::chrono::seconds{60}), "1 min");
-  EXPECT_EQ(limit_text(std::chrono::seconds{115}), "1 min 55 s");
+  // What the recovery changed comes first, the files both sides changed last.
+  PullFacts facts;
+  facts.fetched = 1;
+  facts.ahead = 1;
+  facts.both_sides_changed = {"a.txt", "b.txt", "c.txt", "d.txt"};
+  facts.recovery_lines = {"removed the stale lock /w/.git/index.lock"};
+  EXPECT_EQ(summary_lines(facts, "main", "/w", true),
+            (std::vector<std::string>{
+                "removed the stale lock /w/.git/index.lock",
+                "1 commit came from origin/main; 1 local commit was replayed on top",
+                "changed both here and on origin/main: a.txt, b.txt, c.txt and 1 more (where both "
+                "changed the same lines, the local ones were kept)"}));
 }
 
 TEST(ClosestMatch, SuggestsOnlyNearWords) {
@@ -255,6 +140,39 @@ TEST(ProgressLine, DrawsRedrawsAndErases) {
             "\r" + std::string(fetch.size(), ' ') + "\r")
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+}
+
+// Cut to the terminal's width less one column, asked anew at each drawing:
+// a wider window shows more, a narrower one is blanked first.
+TEST(ProgressLine, FitsTheWidthItIsToldAtEachDrawing) {
+  std::ostringstream terminal;
+  std::atomic<int> columns{20};
+  {
+    ProgressLine line(terminal, [&columns] { return std::optional<int>(columns.load()); });
+    line.show("fetch from origin");
+    columns = 40;
+    line.show("fetch from origin");
+    columns = 12;
+    line.show("rebase");
+    line.clear();
+  }
+  const std::string shown = terminal.str();
+  const std::string narrow = "zem-sync: fetch fro";  // 19 columns
+  const std::string wide = "zem-sync: fetch from origin... 0 s";
+  const std::string tiny = "zem-sync: r";  // 11 columns
+  EXPECT_EQ(shown, "\r" + narrow + "\r" + std::string(19, ' ') + "\r" + "\r" + wide + "\r" +
+                       std::string(11, ' ') + "\r" + "\r" + tiny + "\r" + std::string(11, ' ') +
+                       "\r");
+}
+
+TEST(TextColumns, CountsColumnsNotBytes) {
+  EXPECT_EQ(text_columns("stash"), 5U);
+  EXPECT_EQ(text_columns("caf\xC3\xA9"), 4U);               // é: two bytes, one column
+  EXPECT_EQ(text_columns("\xE6\x97\xA5\xE6\x9C\xAC"), 4U);  // two wide characters
+  EXPECT_EQ(text_columns("e\xCC\x81"), 1U);                 // a combining accent
+  EXPECT_EQ(fit_to_columns("\xE6\x97\xA5\xE6\x9C\xAC", 3), "\xE6\x97\xA5");
+  EXPECT_EQ(fit_to_columns("caf\xC3\xA9s", 4), "caf\xC3\xA9");
+  EXPECT_EQ(fit_to_columns("abc", 0), "");
 }
 
 }  // namespace

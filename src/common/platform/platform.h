@@ -492,6 +492,11 @@ bool is_terminal(StandardStream stream) noexcept;
 // they are), and always on POSIX, whose terminals take UTF-8 bytes too.
 std::unique_ptr<std::streambuf> console_text_buffer(StandardStream stream);
 
+// The width in columns of the terminal that the stream writes to, asked
+// anew on each call (POSIX: TIOCGWINSZ; Windows: the console's window);
+// nullopt when it is no terminal or does not say.
+std::optional<int> terminal_columns(StandardStream stream) noexcept;
+
 // True when the stream was open. POSIX: a closed one gets the null device in
 // its place, so that no file the program opens later takes its number and
 // receives what is written to the stream. Windows: false when the program

@@ -1,5 +1,8 @@
 // POSIX: the standard streams' descriptors.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <optional>
 
 #include "common/platform/os_posix.h"
 
@@ -27,6 +30,12 @@ bool os::is_console(StandardStream /*stream*/) noexcept { return false; }
 
 std::error_code os::write_console(StandardStream /*stream*/, std::string_view /*utf8*/) {
   return errno_code(ENOTSUP);
+}
+
+std::optional<int> terminal_columns(StandardStream stream) noexcept {
+  struct winsize size {};
+  if (::ioctl(fd_of(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return static_cast<int>(size.ws_col);
 }
 
 bool ensure_standard_stream_open(StandardStream stream) noexcept {

@@ -1,5 +1,6 @@
 // Windows: the standard handles and the console.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/platform/os_windows.h"
@@ -51,6 +52,17 @@ std::error_code os::write_console(StandardStream stream, std::string_view utf8) 
     done += written;
   }
   return {};
+}
+
+std::optional<int> terminal_columns(StandardStream stream) noexcept {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  HANDLE h = handle_of(stream);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || GetConsoleScreenBufferInfo(h, &info) == 0) {
+    return std::nullopt;
+  }
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  if (columns <= 0) return std::nullopt;
+  return columns;
 }
 
 // A new handle never takes a standard stream's place, so there is nothing

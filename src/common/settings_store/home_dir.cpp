@@ -27,7 +27,8 @@ std::string missing_cause(const platform::EnvValue& value) {
 fs::path default_home_dir() {
   auto dir = platform::user_data_dir("zem");
   if (auto* unknown = std::get_if<platform::UserDataDirUnknown>(&dir)) {
-    throw FatalError(unknown->requirement + ": " + missing_cause(unknown->value));
+    throw FatalError(unknown->requirement + ": " + missing_cause(unknown->value),
+                     FatalError::About::kHome, {}, {});
   }
   return std::get<fs::path>(std::move(dir));
 }
@@ -52,7 +53,8 @@ fs::path home_dir() {
     // Through the platform, so that a failure carries the system's own code
     // and text. One that someone else created meanwhile counts as made.
     if (const std::error_code create_error = platform::create_directories(home); create_error) {
-      throw FatalError(std::string(failure_message) + ": " + io_error_debug_text(create_error));
+      throw FatalError(std::string(failure_message) + ": " + io_error_debug_text(create_error),
+                       FatalError::About::kHome, home, create_error);
     }
   }
   return home;

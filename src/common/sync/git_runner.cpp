@@ -166,7 +166,7 @@ class Watchdog {
     }
     if (auto* ec = std::get_if<std::error_code>(&started)) {
       throw FatalError("Failed to start the git watchdog thread: " + ec->message(),
-                       FatalError::Subject::kWatchdog);
+                       FatalError::About::kWatchdog, {}, *ec);
     }
     return std::move(std::get<platform::LightThread>(started));
   }

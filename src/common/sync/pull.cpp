@@ -13,11 +13,13 @@
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
+#include "common/sync/git_files.h"
 #include "common/sync/pull_internal.h"
 #include "common/sync/recovery/index_repair.h"
 #include "common/sync/recovery/rebase_repair.h"
 #include "common/sync/recovery/unborn_branch.h"
 #include "common/sync/repository_lock.h"
+#include "common/sync/summary_collector.h"
 #include "common/sync/work_tree_git.h"
 #include "zem/sync/failure_record.h"
 #include "zem/sync/git_runner.h"
@@ -103,6 +105,12 @@ std::string debug_text(const PullError& error) {
   if (const auto* invalid = std::get_if<InvalidWorkTree>(&error)) {
     return "InvalidWorkTree(" + platform::quote_path(invalid->path) + ")";
   }
+  if (const auto* none = std::get_if<NoCurrentBranch>(&error)) {
+    const char* reason =
+        none->reason == NoCurrentBranch::Reason::kDetachedHead ? "DetachedHead" : "NotARepository";
+    return std::string("NoCurrentBranch(") + reason + ", " +
+           quote_escaped(platform::path_to_utf8_lossy(none->work_tree)) + ")";
+  }
   const auto& invalid = std::get<InvalidBranchName>(error);
   return "InvalidBranchName(" + quote_escaped(mask_url_credentials(invalid.branch)) + ")";
 }
@@ -127,8 +135,9 @@ std::chrono::seconds step_time_limit(PullStep step) noexcept {
   switch (step) {
     case PullStep::kWaitForLock:
       // What one pull can take: each step to its limit, git's grace after
-      // each, and the record's update.
-      return kAbortTimeLimit + 3 * kStepTimeLimit + kLockWaitMargin;
+      // each, the record's update, and the queries for its summary.
+      return kAbortTimeLimit + 3 * kStepTimeLimit + kLockWaitMargin +
+             internal::kMaxSummaryQueries * internal::kSummaryQueryTimeLimit;
     case PullStep::kAbortRebase:
       return kAbortTimeLimit;
     case PullStep::kStash:
@@ -154,59 +163,24 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
                                        step_time_limit(PullStep::kWaitForLock));
 }
 
-PullResult internal::pull_branch_waiting(std::string_view branch,
-                                         const std::filesystem::path& work_tree,
-                                         std::stop_token stop, const PullObserver& observer,
-                                         std::chrono::milliseconds lock_wait) {
-  // Checked before anything runs: the name goes into a refspec and an
-  // argument list, where it could be taken for an option or a mapping.
-  // On Windows git gets it in UTF-16: bytes that are not UTF-8 would arrive
-  // as another name.
-  if (!is_valid_branch_name(branch) || !platform::passes_exactly_as_argument(branch)) {
-    return Err{InvalidBranchName{std::string(branch)}};
-  }
-  auto opened = internal::WorkTreeGit::open(work_tree);
-  if (!opened) return Err{PullError(std::move(opened).error())};
-  const internal::WorkTreeGit git = std::move(opened).value();
-  if (stop.stop_requested()) return cancelled();
+namespace {
 
-  const auto started = [&observer](PullStep step) {
+// The pull's steps, from the recovery to the recorded outcome; the caller
+// holds the pull lock.
+PullResult run_steps(const std::string& branch, const internal::WorkTreeGit& git,
+                     std::stop_token stop, const PullObserver& observer,
+                     internal::SummaryCollector& collector) {
+  const std::filesystem::path& work_tree = git.work_tree();
+  const auto started = [&observer, &collector](PullStep step) {
+    collector.step_started(step);
     if (observer.step_started) observer.step_started(step, step_time_limit(step));
   };
 
-  // Held from before the recovery until the outcome is stored: a second pull
-  // would otherwise abort this one's rebase, stash the same changes, or race
-  // it for git's own locks.
-  platform::FileLock lock;
-  if (const std::optional<fs::path> lock_file = internal::pull_lock_path(work_tree)) {
-    auto taken = platform::FileLock::acquire(*lock_file, std::chrono::milliseconds(0), stop);
-    if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
-        failure != nullptr && failure->kind == platform::LockFailure::Kind::kTimedOut) {
-      if (observer.step_started) {
-        observer.step_started(PullStep::kWaitForLock,
-                              std::chrono::ceil<std::chrono::seconds>(lock_wait));
-      }
-      taken = platform::FileLock::acquire(*lock_file, lock_wait, stop);
-    }
-    if (auto* held = std::get_if<platform::FileLock>(&taken)) {
-      lock = std::move(*held);
-    } else {
-      switch (std::get<platform::LockFailure>(taken).kind) {
-        case platform::LockFailure::Kind::kTimedOut:
-          return Err{PullError(PullInProgress{*lock_file})};
-        case platform::LockFailure::Kind::kStopped:
-          return cancelled();
-        case platform::LockFailure::Kind::kUnavailable:
-          // A read-only repository, a file system without locks: the pull
-          // runs as it would without the lock.
-          break;
-      }
-    }
-  }
+  // What the recovery and the steps changed to heal the repository, in
+  // order.
+  std::vector<RecoveryAction>& recovered = collector.summary().recovery;
 
   // ---- Recovery: an interrupted rebase ends (the work saved first) ----
-  // What the recovery changed, in order, for the pull's summary.
-  std::vector<RecoveryAction> recovered;
   {
     // No record yet of the branch and its commit before an earlier pull's
     // rebase: a damaged rebase directory is put back from git's files alone.
@@ -214,19 +188,22 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
         git, std::nullopt, stop, [&started] { started(PullStep::kAbortRebase); });
     if (!ended) return Err{std::move(ended).error()};
     // A lost count is harmless: it is only bookkeeping.
-    if (ended.value().end != recovery::RebaseEnd::kNone) (void)bump_recovered_aborts();
+    if (ended.value().end != recovery::RebaseEnd::kNone) (void)bump_recovered_aborts(stop);
     for (RecoveryAction& action : ended.value().actions) recovered.push_back(std::move(action));
   }
   // ---- end of the recovery ----
+  collector.recovery_done(false);
 
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kStash);
+  collector.before_stash();
   // Leaves the work tree clean for the rebase; when it fails, the rebase
   // says so itself.
   // A damaged index, as git reports it, is rebuilt and the step run again.
   const GitResult stashed = recovery::run_healing_index(
       git, {"stash", "--include-untracked"}, step_time_limit(PullStep::kStash), stop, recovered);
   if (is_cancelled(stashed)) return cancelled();
+  collector.after_stash(stashed);
 
   // The remote branch and its remote-tracking branch are both named, so
   // neither upstream tracking nor the configured fetch refspecs are needed:
@@ -265,6 +242,146 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   if (observer.recorded) observer.recorded(saved);
   if (!rebased) return Err{PullError(std::move(rebased).error())};
   return Ok{};
+}
+
+// Takes the pull lock, tells the branch when none was given, and runs the
+// steps; `branch_told` stays false when no branch could be told.
+PullResult run_locked(std::optional<std::string_view> branch, const internal::WorkTreeGit& git,
+                      const std::stop_token& stop, const PullObserver& observer,
+                      std::chrono::milliseconds lock_wait, internal::SummaryCollector& collector,
+                      bool& branch_told) {
+  const std::filesystem::path& work_tree = git.work_tree();
+  // Held from before the recovery until the outcome is stored: a second pull
+  // would otherwise abort this one's rebase, stash the same changes, or race
+  // it for git's own locks.
+  platform::FileLock lock;
+  if (const std::optional<fs::path> lock_file = internal::pull_lock_path(work_tree)) {
+    auto taken = platform::FileLock::acquire(*lock_file, std::chrono::milliseconds(0), stop);
+    if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
+        failure != nullptr && failure->kind == platform::LockFailure::Kind::kTimedOut) {
+      collector.step_started(PullStep::kWaitForLock);
+      if (observer.step_started) {
+        observer.step_started(PullStep::kWaitForLock,
+                              std::chrono::ceil<std::chrono::seconds>(lock_wait));
+      }
+      taken = platform::FileLock::acquire(*lock_file, lock_wait, stop);
+    }
+    if (auto* held = std::get_if<platform::FileLock>(&taken)) {
+      lock = std::move(*held);
+    } else {
+      switch (std::get<platform::LockFailure>(taken).kind) {
+        case platform::LockFailure::Kind::kTimedOut:
+          return internal::finished_with(collector, git, Err{PullError(PullInProgress{*lock_file})},
+                                         stop);
+        case platform::LockFailure::Kind::kStopped:
+          return internal::finished_with(collector, git, cancelled(), stop);
+        case platform::LockFailure::Kind::kUnavailable:
+          // A read-only repository, a file system without locks: the pull
+          // runs as it would without the lock.
+          break;
+      }
+    }
+  }
+  if (stop.stop_requested()) return internal::finished_with(collector, git, cancelled(), stop);
+
+  // Told under the lock: during another pull's rebase HEAD is detached.
+  std::string name;
+  if (branch) {
+    name = std::string(*branch);
+  } else {
+    Result<std::string, PullError> told = internal::told_branch(work_tree);
+    if (!told) {
+      branch_told = false;
+      return Err{std::move(told).error()};
+    }
+    name = std::move(told).value();
+    collector.summary().branch = name;
+  }
+  branch_told = true;
+  return internal::finished_with(collector, git, run_steps(name, git, stop, observer, collector),
+                                 stop);
+}
+
+PullResult pull_observed(std::optional<std::string_view> branch,
+                         const std::filesystem::path& work_tree, std::stop_token stop,
+                         const PullObserver& observer, std::chrono::milliseconds lock_wait) {
+  // Checked before anything runs: the name goes into a refspec and an
+  // argument list, where it could be taken for an option or a mapping.
+  // On Windows git gets it in UTF-16: bytes that are not UTF-8 would arrive
+  // as another name.
+  if (branch &&
+      (!is_valid_branch_name(*branch) || !platform::passes_exactly_as_argument(*branch))) {
+    return Err{InvalidBranchName{std::string(*branch)}};
+  }
+  internal::SummaryCollector collector(branch.value_or(std::string_view()), work_tree,
+                                       static_cast<bool>(observer.finished));
+  bool branch_told = branch.has_value();
+  PullResult result = [&]() -> PullResult {
+    auto opened = internal::WorkTreeGit::open(work_tree);
+    if (!opened) return Err{PullError(std::move(opened).error())};
+    const internal::WorkTreeGit git = std::move(opened).value();
+    if (stop.stop_requested()) return cancelled();
+    return run_locked(branch, git, stop, observer, lock_wait, collector, branch_told);
+  }();
+  // The lock is released by now: a caller may start the next pull from here.
+  if (observer.finished && branch_told) observer.finished(collector.summary());
+  return result;
+}
+
+}  // namespace
+
+PullResult internal::finished_with(SummaryCollector& collector, const WorkTreeGit& git,
+                                   PullResult result, const std::stop_token& stop) {
+  collector.finish(git, result, stop);
+  return result;
+}
+
+PullResult internal::pull_branch_waiting(std::string_view branch,
+                                         const std::filesystem::path& work_tree,
+                                         std::stop_token stop, const PullObserver& observer,
+                                         std::chrono::milliseconds lock_wait) {
+  return pull_observed(branch, work_tree, std::move(stop), observer, lock_wait);
+}
+
+PullResult internal::pull_current_branch_waiting(const std::filesystem::path& work_tree,
+                                                 std::stop_token stop, const PullObserver& observer,
+                                                 std::chrono::milliseconds lock_wait) {
+  return pull_observed(std::nullopt, work_tree, std::move(stop), observer, lock_wait);
+}
+
+std::optional<std::string> current_branch(const std::filesystem::path& work_tree) {
+  const std::optional<internal::GitDirs> dirs = internal::git_dirs_of(work_tree);
+  if (!dirs) return std::nullopt;
+  if (std::optional<std::string> branch = internal::head_branch(*dirs)) return branch;
+  return internal::branch_being_rebased(*dirs);
+}
+
+Result<std::string, PullError> internal::told_branch(const std::filesystem::path& work_tree) {
+  const std::optional<GitDirs> dirs = git_dirs_of(work_tree);
+  if (!dirs)
+    return Err{PullError(NoCurrentBranch{NoCurrentBranch::Reason::kNotARepository, work_tree})};
+  std::optional<std::string> branch = head_branch(*dirs);
+  if (!branch) branch = branch_being_rebased(*dirs);
+  if (!branch)
+    return Err{PullError(NoCurrentBranch{NoCurrentBranch::Reason::kDetachedHead, work_tree})};
+  if (!is_valid_branch_name(*branch) || !platform::passes_exactly_as_argument(*branch)) {
+    return Err{PullError(InvalidBranchName{std::move(*branch)})};
+  }
+  return std::move(*branch);
+}
+
+PullResult pull_current_branch(const std::filesystem::path& work_tree) {
+  return pull_current_branch(work_tree, std::stop_token(), PullObserver{});
+}
+
+PullResult pull_current_branch(const std::filesystem::path& work_tree, std::stop_token stop) {
+  return pull_current_branch(work_tree, std::move(stop), PullObserver{});
+}
+
+PullResult pull_current_branch(const std::filesystem::path& work_tree, std::stop_token stop,
+                               const PullObserver& observer) {
+  return internal::pull_current_branch_waiting(work_tree, std::move(stop), observer,
+                                               step_time_limit(PullStep::kWaitForLock));
 }
 
 }  // namespace zem::sync

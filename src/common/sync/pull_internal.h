@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "zem/sync/pull.h"
@@ -20,6 +21,22 @@ namespace zem::sync::internal {
 PullResult pull_branch_waiting(std::string_view branch, const std::filesystem::path& work_tree,
                                std::stop_token stop, const PullObserver& observer,
                                std::chrono::milliseconds lock_wait);
+
+// pull_current_branch() with the observer and the same lock wait.
+PullResult pull_current_branch_waiting(const std::filesystem::path& work_tree, std::stop_token stop,
+                                       const PullObserver& observer,
+                                       std::chrono::milliseconds lock_wait);
+
+class SummaryCollector;
+class WorkTreeGit;
+
+// `result`, once the collector has seen it (under the pull lock).
+PullResult finished_with(SummaryCollector& collector, const WorkTreeGit& git, PullResult result,
+                         const std::stop_token& stop);
+
+// The branch a pull of the work tree's current branch pulls: NoCurrentBranch
+// or InvalidBranchName when there is none it may pull.
+Result<std::string, PullError> told_branch(const std::filesystem::path& work_tree);
 
 }  // namespace zem::sync::internal
 

@@ -202,6 +202,10 @@ Result<RebaseRecovery, PullError> recover_interrupted_rebase(
   // No rebase of git's (git makes a directory): git's abort finds nothing to
   // reset, so there is nothing to save either.
   if (!is_dir(*marker)) return abort();
+  // "git am" keeps its state in rebase-apply too, with "applying" in it. It
+  // is no rebase: git refuses the abort, resets nothing, and the pull's own
+  // steps then say which tool left it.
+  if (path_exists(*marker / "applying")) return abort();
 
   const fs::path git_dir = marker->parent_path();
   const std::string head_name = state_file(*marker, "head-name");

@@ -3,26 +3,41 @@
 #ifndef ZEM_SUPPORT_FATAL_ERROR_H_
 #define ZEM_SUPPORT_FATAL_ERROR_H_
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace zem {
 
 class FatalError : public std::runtime_error {
  public:
   // What could not be had.
-  enum class Subject {
-    kHome,      // a usable product home
-    kWatchdog,  // the thread that bounds a git command
+  enum class About {
+    kOther,
+    kHome,      // the product home: not found (no path) or not created
+    kWatchdog,  // the thread that bounds a git command's time
   };
 
-  explicit FatalError(const std::string& message, Subject subject = Subject::kHome)
-      : std::runtime_error(message), subject_(subject) {}
+  // what() is `message`, the fixed text ("Failed to create ZEM_HOME
+  // directory: ..."); the rest tells a program what it is about.
+  explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+  FatalError(const std::string& message, About about, std::filesystem::path path,
+             std::error_code error)
+      : std::runtime_error(message), about_(about), path_(std::move(path)), error_(error) {}
 
-  Subject subject() const noexcept { return subject_; }
+  About about() const noexcept { return about_; }
+  // The directory concerned; empty when there is none (the home's location
+  // could not be told, a thread).
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // The system's reason; empty when there is none (a variable not set).
+  std::error_code error() const noexcept { return error_; }
 
  private:
-  Subject subject_;
+  About about_ = About::kOther;
+  std::filesystem::path path_;
+  std::error_code error_;
 };
 
 }  // namespace zem

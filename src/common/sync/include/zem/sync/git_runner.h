@@ -46,7 +46,7 @@ struct GitRunOptions {
 // Where the system reaps child processes by itself (SIGCHLD ignored or
 // SA_NOCLDWAIT), git's id could not be kept until the watchdog is done with
 // it: the result is then Io, and git is not started.
-// Throws FatalError (Subject::kWatchdog) when the watchdog thread cannot be
+// Throws FatalError (About::kWatchdog) when the watchdog thread cannot be
 // started, also after one more try on EAGAIN.
 // Safe to call from several threads at once.
 GitResult run_git_with_timeout(const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,15 +66,28 @@ struct RecoveryBlocked {
   bool operator==(const RecoveryBlocked&) const = default;
 };
 
-using PullError =
-    std::variant<GitError, InvalidBranchName, PullInProgress, InvalidWorkTree, RecoveryBlocked>;
+// pull_current_branch() could not tell the branch to pull; no git command
+// was run and nothing was recorded.
+struct NoCurrentBranch {
+  enum class Reason {
+    kDetachedHead,    // HEAD names a commit, and no rebase is stopped
+    kNotARepository,  // no git directory with a HEAD for the work tree
+  };
+  Reason reason = Reason::kDetachedHead;
+  std::filesystem::path work_tree;
+  bool operator==(const NoCurrentBranch&) const = default;
+};
+
+using PullError = std::variant<GitError, InvalidBranchName, PullInProgress, InvalidWorkTree,
+                               RecoveryBlocked, NoCurrentBranch>;
 using PullResult = Result<Ok, PullError>;
 
-// The GitError's debug text, "InvalidBranchName(\"...\")" or
-// "PullInProgress(\"<lock file>\")".
+// The GitError's debug text, "InvalidBranchName(\"...\")",
+// "PullInProgress(\"<lock file>\")", "NoCurrentBranch(DetachedHead, \"<work
+// tree>\")", ...
 std::string debug_text(const PullError& error);
 
-// What a caller hears of a pull while it runs. Both are called on the
+// What a caller hears of a pull while it runs. Each is called on the
 // thread that runs pull_branch, and may be empty.
 struct PullObserver {
   // As each step begins (kWaitForLock only when the lock is not free).
@@ -129,6 +143,22 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
 // The same, with the observer told of each step.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
                        std::stop_token stop, const PullObserver& observer);
+
+// The branch the work tree has checked out, or while a rebase is stopped
+// there the branch being rebased ("git am" is no rebase), read from the
+// repository's files as the bytes git stored; nullopt for a detached HEAD
+// or where there is no repository. Runs no git; safe on any thread.
+std::optional<std::string> current_branch(const std::filesystem::path& work_tree);
+
+// pull_branch() of current_branch(), told once the pull lock is held, so
+// that a pull started during another's rebase pulls the branch being rebased.
+// NoCurrentBranch, or InvalidBranchName for a name that pull_branch()
+// refuses; PullObserver::finished is then not called (the branch check
+// failed). The summary's branch is the branch told.
+PullResult pull_current_branch(const std::filesystem::path& work_tree);
+PullResult pull_current_branch(const std::filesystem::path& work_tree, std::stop_token stop);
+PullResult pull_current_branch(const std::filesystem::path& work_tree, std::stop_token stop,
+                               const PullObserver& observer);
 
 }  // namespace zem::sync
 
