@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,6 +32,27 @@
 
 namespace zem::sync {
 namespace {
+
+// The threads of a round set off together. Not std::latch: its wait, built
+// on atomic waiting, missed the last arrival now and then under MinGW and
+// Wine and left a thread waiting for ever.
+class StartLine {
+ public:
+  explicit StartLine(int count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--left_ == 0) {
+      all_.notify_all();
+      return;
+    }
+    all_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_;
+  int left_;
+};
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -199,7 +221,7 @@ TEST_F(PullsInCompanyTest, TwoProcessesPullingOneWorkTreeAtOnceBothSucceed) {
 
 TEST_F(PullsInCompanyTest, TwoThreadsPullingOneWorkTreeAtOnceBothSucceed) {
   expect_rounds_both_succeed([this] {
-    std::latch start(2);
+    StartLine start(2);
     std::array<std::optional<PullResult>, 2> results;
     std::array<bool, 2> waits{};
     std::vector<std::thread> threads;

@@ -90,7 +90,8 @@ std::optional<bool> ref_exists(const fs::path& common_dir, std::string_view ref)
   // A reftable repository keeps no ref in files of its own name.
   if (is_dir(common_dir / "reftable")) return std::nullopt;
   std::error_code ec;
-  const fs::file_status loose = fs::symlink_status(common_dir / platform::path_from_argument(ref), ec);
+  const fs::file_status loose =
+      fs::symlink_status(common_dir / platform::path_from_argument(ref), ec);
   if (!ec && fs::is_regular_file(loose)) return true;
   platform::FileRead packed =
       platform::read_regular_file(common_dir / "packed-refs", kMaxPackedRefsBytes);
