@@ -93,7 +93,7 @@ TableRow ratio_row(std::string_view id, std::string measure, std::string baselin
 // The locks' share of a pull, in microseconds against milliseconds.
 TableRow locks_row() {
   TableRow out{
-      "the locks a pull takes: `FileLock` acquire + release of zem-pull.lock and of "
+      "the locks a pull takes: `FileLock` acquire + release of zem-pull.lck and of "
       "settings.json.lock, once each",
       "",
       "`pull_branch` of a work tree one commit behind",

@@ -110,7 +110,7 @@ void take_and_release(const fs::path& lock_file) {
   }
 }
 
-// What the locks add to a pull: zem-pull.lock around the whole pull and
+// What the locks add to a pull: zem-pull.lck around the whole pull and
 // settings.json.lock around the record's update, each taken and released
 // once, between runs of git as in a pull; paired with the pull itself, whose
 // share they are.

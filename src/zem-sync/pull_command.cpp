@@ -317,9 +317,25 @@ Report::Error describe_failure(const sync::PullError& error, std::optional<sync:
     e.kind = "pull-in-progress";
     e.time_limit = sync::step_time_limit(sync::PullStep::kWaitForLock);
     const std::string lock = platform::path_to_utf8_lossy(busy->lock_file);
-    e.text = "another pull of the repository held " + lock + " for longer than " +
-             limit_text(*e.time_limit);
+    // One holder kept it that long, not the queue this pull waited behind.
+    const std::string holder =
+        busy->holder_pid != 0 ? "another pull (process " + std::to_string(busy->holder_pid) + ")"
+                              : std::string("another pull of the repository");
+    e.text = holder + " held " + lock + " for longer than one pull can take (" +
+             limit_text(*e.time_limit) + ")";
     e.headline = "could not pull " + remote + ": " + e.text;
+    return e;
+  }
+  if (const auto* blocked = std::get_if<sync::RecoveryBlocked>(&error)) {
+    e.kind = "recovery-blocked";
+    e.text = platform::path_to_utf8_lossy(blocked->path) + ": " + blocked->detail;
+    e.headline = "could not pull " + remote + ": " + e.text;
+    return e;
+  }
+  if (const auto* invalid = std::get_if<sync::InvalidWorkTree>(&error)) {
+    e.kind = "invalid-work-tree";
+    e.text = platform::path_to_utf8_lossy(invalid->path) + " cannot be given to git as it is";
+    e.headline = e.text;
     return e;
   }
   if (const auto* invalid = std::get_if<sync::InvalidBranchName>(&error)) {

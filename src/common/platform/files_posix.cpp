@@ -179,4 +179,9 @@ bool os::is_directory(const std::filesystem::path& dir) noexcept {
 
 bool os::parent_missing(const std::error_code& error) noexcept { return error.value() == ENOENT; }
 
+std::error_code remove_file_unshared(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return os::last_errno();
+  return {};
+}
+
 }  // namespace zem::platform

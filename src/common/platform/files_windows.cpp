@@ -328,4 +328,20 @@ bool os::parent_missing(const std::error_code& error) noexcept {
   return error.value() == ERROR_PATH_NOT_FOUND;
 }
 
+std::error_code remove_file_unshared(const std::filesystem::path& path) {
+  // No sharing at all: a process that has the file open (git that still
+  // runs, a person's git waiting in its editor) makes the open fail, and
+  // the file stays.
+  HANDLE h = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os::last_error();
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const BOOL deleted =
+      SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  const std::error_code ec = deleted ? std::error_code() : os::last_error();
+  CloseHandle(h);
+  return ec;
+}
+
 }  // namespace zem::platform

@@ -9,10 +9,13 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
 #include "common/sync/pull_internal.h"
+#include "common/sync/recovery/lock_wait.h"
+#include "common/sync/recovery/pull_journal.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync/work_tree_git.h"
 #include "zem/sync/failure_record.h"
@@ -30,10 +33,6 @@ constexpr std::chrono::seconds kStepTimeLimit{30};
 constexpr std::chrono::seconds kLockWaitMargin{20};
 
 PullResult cancelled() { return Err{PullError(GitError(Cancelled{}))}; }
-
-bool is_cancelled(const GitResult& result) {
-  return !result && std::holds_alternative<Cancelled>(result.error());
-}
 
 bool is_forbidden_char(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
@@ -171,43 +170,61 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   // it for git's own locks.
   platform::FileLock lock;
   if (const std::optional<fs::path> lock_file = internal::pull_lock_path(work_tree)) {
-    auto taken = platform::FileLock::acquire(*lock_file, std::chrono::milliseconds(0), stop);
-    if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
-        failure != nullptr && failure->kind == platform::LockFailure::Kind::kTimedOut) {
-      if (observer.step_started) {
-        observer.step_started(PullStep::kWaitForLock,
-                              std::chrono::ceil<std::chrono::seconds>(lock_wait));
-      }
-      taken = platform::FileLock::acquire(*lock_file, lock_wait, stop);
-    }
+    const std::optional<fs::path> state_file = internal::state_file_path(work_tree);
+    auto taken = internal::take_pull_lock(
+        *lock_file, state_file.value_or(fs::path()), lock_wait, stop, [&observer, lock_wait] {
+          if (observer.step_started) {
+            observer.step_started(PullStep::kWaitForLock,
+                                  std::chrono::ceil<std::chrono::seconds>(lock_wait));
+          }
+        });
     if (auto* held = std::get_if<platform::FileLock>(&taken)) {
       lock = std::move(*held);
-    } else {
-      switch (std::get<platform::LockFailure>(taken).kind) {
-        case platform::LockFailure::Kind::kTimedOut:
-          return Err{PullError(PullInProgress{*lock_file})};
-        case platform::LockFailure::Kind::kStopped:
-          return cancelled();
-        case platform::LockFailure::Kind::kUnavailable:
-          // A read-only repository, a file system without locks: the pull
-          // runs as it would without the lock.
-          break;
-      }
+    } else if (auto* failed = std::get_if<PullError>(&taken)) {
+      PullResult result = Err{std::move(*failed)};
+      const bool waited = std::holds_alternative<PullInProgress>(result.error()) ||
+                          std::holds_alternative<GitError>(result.error());
+      internal::record_unlocked_outcome(
+          work_tree, result, waited ? std::optional(PullStep::kWaitForLock) : std::nullopt);
+      return result;
     }
+    // Otherwise a read-only repository, a file system without locks: the
+    // pull runs as it would without the lock.
   }
 
-  if (abort_interrupted_rebase(work_tree, stop, [&started] { started(PullStep::kAbortRebase); }) ==
-      RecoveryOutcome::kCancelled) {
-    return cancelled();
+  internal::PullJournal journal(work_tree, std::string(branch), lock.held());
+  const auto ended = [&journal](PullResult result, std::optional<PullStep> step) {
+    journal.finish(result, step);
+    return result;
+  };
+  if (auto begun = journal.begin(stop); !begun) return ended(Err{std::move(begun).error()}, {});
+
+  const auto run_step = [&git, &journal](PullStep step, const char* name,
+                                         std::vector<std::string> args, std::stop_token token) {
+    const internal::GitRunHooks hooks = journal.before_step(name);
+    GitResult result =
+        git.run(std::move(args), step_time_limit(step), std::move(token), {}, &hooks);
+    journal.after_step();
+    return result;
+  };
+
+  const RecoveryOutcome recovered =
+      internal::abort_interrupted_rebase_observed(work_tree, stop, [&started, &journal] {
+        started(PullStep::kAbortRebase);
+        return journal.before_step("abort");
+      });
+  if (recovered == RecoveryOutcome::kAborted) journal.after_step();
+  if (recovered == RecoveryOutcome::kCancelled || stop.stop_requested()) {
+    return ended(cancelled(), PullStep::kAbortRebase);
   }
 
-  if (stop.stop_requested()) return cancelled();
   started(PullStep::kStash);
   // Leaves the work tree clean for the rebase; when it fails, the rebase
-  // says so itself.
+  // says so itself. A local step: a stop lets it finish (see pull_branch()).
   const GitResult stashed =
-      git.run({"stash", "--include-untracked"}, step_time_limit(PullStep::kStash), stop);
-  if (is_cancelled(stashed)) return cancelled();
+      run_step(PullStep::kStash, "stash", {"stash", "--include-untracked"}, std::stop_token());
+  (void)stashed;
+  if (stop.stop_requested()) return ended(cancelled(), PullStep::kStash);
 
   // The remote branch and its remote-tracking branch are both named, so
   // neither upstream tracking nor the configured fetch refspecs are needed:
@@ -221,25 +238,22 @@ PullResult internal::pull_branch_waiting(std::string_view branch,
   refspec += branch;
   refspec += ':';
   refspec += tracking;
-  if (stop.stop_requested()) return cancelled();
   started(PullStep::kFetch);
   GitResult fetched =
-      git.run({"fetch", "origin", std::move(refspec)}, step_time_limit(PullStep::kFetch), stop);
-  if (!fetched) return Err{PullError(std::move(fetched).error())};
+      run_step(PullStep::kFetch, "fetch", {"fetch", "origin", std::move(refspec)}, stop);
+  if (!fetched) return ended(Err{PullError(std::move(fetched).error())}, PullStep::kFetch);
 
   // The full ref that the fetch wrote: "origin/<branch>" would name a tag
   // or a local branch of that name first.
-  if (stop.stop_requested()) return cancelled();
+  if (stop.stop_requested()) return ended(cancelled(), PullStep::kFetch);
   started(PullStep::kRebase);
-  GitResult rebased = git.run({"rebase", "-X", "theirs", std::move(tracking)},
-                              step_time_limit(PullStep::kRebase), std::move(stop));
-  // A rebase cut short tells nothing about the remote; the next pull's
-  // recovery clears what it left.
-  if (is_cancelled(rebased)) return cancelled();
+  // A local step: a stop lets it finish, and its outcome is then recorded.
+  GitResult rebased = run_step(PullStep::kRebase, "rebase",
+                               {"rebase", "-X", "theirs", std::move(tracking)}, std::stop_token());
   const std::error_code saved = record_pull_outcome(rebased);
   if (observer.recorded) observer.recorded(saved);
-  if (!rebased) return Err{PullError(std::move(rebased).error())};
-  return Ok{};
+  if (!rebased) return ended(Err{PullError(std::move(rebased).error())}, PullStep::kRebase);
+  return ended(Ok{}, std::nullopt);
 }
 
 }  // namespace zem::sync

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 
+#include "common/sync/git_run_hooks.h"
 #include "zem/sync/pull.h"
+#include "zem/sync/rebase_recovery.h"
 
 namespace zem::sync::internal {
 
@@ -20,6 +23,12 @@ namespace zem::sync::internal {
 PullResult pull_branch_waiting(std::string_view branch, const std::filesystem::path& work_tree,
                                std::stop_token stop, const PullObserver& observer,
                                std::chrono::milliseconds lock_wait);
+
+// abort_interrupted_rebase() with the stop, where `before_abort` gives the
+// hooks that the abort's git runs with.
+RecoveryOutcome abort_interrupted_rebase_observed(const std::filesystem::path& work_tree,
+                                                  const std::stop_token& stop,
+                                                  const std::function<GitRunHooks()>& before_abort);
 
 }  // namespace zem::sync::internal
 

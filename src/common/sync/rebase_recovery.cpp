@@ -12,6 +12,7 @@
 #include "common/platform/platform.h"
 #include "common/support/counter.h"
 #include "common/support/text.h"
+#include "common/sync/pull_internal.h"
 #include "common/sync/work_tree_git.h"
 #include "zem/settings_store/settings_document.h"
 #include "zem/settings_store/sync_settings.h"
@@ -81,21 +82,27 @@ void abort_interrupted_rebase(const fs::path& work_tree) {
 
 RecoveryOutcome abort_interrupted_rebase(const fs::path& work_tree, std::stop_token stop,
                                          const std::function<void()>& before_abort) {
+  return internal::abort_interrupted_rebase_observed(work_tree, std::move(stop), [&before_abort] {
+    if (before_abort) before_abort();
+    return internal::GitRunHooks{};
+  });
+}
+
+RecoveryOutcome internal::abort_interrupted_rebase_observed(
+    const fs::path& work_tree, const std::stop_token& stop,
+    const std::function<GitRunHooks()>& before_abort) {
   if (!has_rebase_marker(work_tree / ".git") && !gitdir_rebase_in_progress(work_tree)) {
     return RecoveryOutcome::kNothingToDo;
   }
   if (stop.stop_requested()) return RecoveryOutcome::kCancelled;
-  if (before_abort) before_abort();
+  const GitRunHooks hooks = before_abort ? before_abort() : GitRunHooks{};
   auto git = internal::WorkTreeGit::open(work_tree);
   // A path git cannot be given exactly: nothing to run the abort in.
   if (!git) return RecoveryOutcome::kNothingToDo;
-  // Whatever the abort achieves, the pull's own rebase will tell.
-  const GitResult aborted =
-      git.value().run({"rebase", "--abort"}, kAbortTimeLimit, std::move(stop));
-  // Cut short: the rebase is left for the next pull, which counts it then.
-  if (!aborted && std::holds_alternative<Cancelled>(aborted.error())) {
-    return RecoveryOutcome::kCancelled;
-  }
+  // Whatever the abort achieves, the pull's own rebase will tell. Not
+  // stopped: an abort ended halfway leaves the repository in a worse state
+  // than the rebase it was meant to clear; it has its own short limit.
+  (void)git.value().run({"rebase", "--abort"}, kAbortTimeLimit, std::stop_token(), {}, &hooks);
   // A lost count is harmless: it is only bookkeeping.
   (void)bump_recovered_aborts();
   return RecoveryOutcome::kAborted;

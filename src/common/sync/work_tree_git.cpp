@@ -18,9 +18,11 @@ Result<WorkTreeGit, InvalidWorkTree> WorkTreeGit::open(const std::filesystem::pa
 
 GitResult WorkTreeGit::run(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
                            std::stop_token stop,
-                           const std::vector<std::pair<std::string, std::string>>& set_env) const {
+                           const std::vector<std::pair<std::string, std::string>>& set_env,
+                           const GitRunHooks* hooks) const {
   (void)set_env;
   args.insert(args.begin(), {"-C", argument_});
+  if (hooks != nullptr) return run_git_with_hooks(args, time_limit, std::move(stop), *hooks);
   return run_git_with_timeout(args, time_limit, std::move(stop));
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sync/git_run_hooks.h"
 #include "zem/support/result.h"
 #include "zem/sync/git_error.h"
 #include "zem/sync/pull.h"
@@ -23,10 +24,11 @@ class WorkTreeGit {
   static Result<WorkTreeGit, InvalidWorkTree> open(const std::filesystem::path& work_tree);
 
   // git "-C" <work tree> `args`, under `time_limit`; `set_env` is set for
-  // this call only.
+  // this call only; `hooks` (may be null) hear of git's process.
   GitResult run(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
                 std::stop_token stop,
-                const std::vector<std::pair<std::string, std::string>>& set_env = {}) const;
+                const std::vector<std::pair<std::string, std::string>>& set_env = {},
+                const GitRunHooks* hooks = nullptr) const;
 
   const std::filesystem::path& work_tree() const noexcept { return work_tree_; }
   // The work tree as git gets it on its command line.
