@@ -524,9 +524,8 @@ TEST_F(SyncRepoTest, LocalBranchOrTagNamedLikeTheRemoteTrackingBranchShadowsNoth
 TEST(PullErrorText, DebugText) {
   EXPECT_EQ(debug_text(PullError(InvalidBranchName{"-x \"y\"\n"})),
             R"(InvalidBranchName("-x \"y\"\n"))");
-  EXPECT_EQ(
-      debug_text(PullError(PullInProgress{platform::path_from_utf8("/r/.git/zem-pull.lck")})),
-      R"(PullInProgress("/r/.git/zem-pull.lck"))");
+  EXPECT_EQ(debug_text(PullError(PullInProgress{platform::path_from_utf8("/r/.git/zem-pull.lck")})),
+            R"(PullInProgress("/r/.git/zem-pull.lck"))");
   EXPECT_EQ(debug_text(PullError(GitError(Cancelled{}))), "Cancelled");
   EXPECT_EQ(debug_text(PullError(GitError(Timeout{}))), "Timeout");
   EXPECT_EQ(debug_text(PullError(GitError(Nonzero{"e\n"}))), R"(Nonzero { stderr: "e\n" })");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,7 @@
 #include "common/git_fixture_testing.h"
 #include "common/os_testing.h"
 #include "common/platform/platform.h"
+#include "common/sync/pull_internal.h"
 #include "common/sync/recovery/pull_journal.h"
 #include "common/sync_fixtures.h"
 #include "sync/recovery_testing.h"
@@ -313,6 +315,30 @@ TEST_F(KilledPullTest, APersonsLockTakenWhileOurGitRunsGoesWithOurs) {
   const PullResult next = pull_branch(repos.branch(), work);
   ASSERT_TRUE(next.has_value()) << debug_text(next.error());
   repos.expect_nothing_lost();
+}
+
+// Pulls queued behind each other, each fetch taking a second: the bound is
+// on one holder, so none gives up although the queue of five takes longer
+// than the bound.
+TEST_F(KilledPullTest, QueuedPullsWaitPerHolderNotPerQueue) {
+  zem::testing::SeededRepos repos = zem::testing::make_seeded_repos(temp_.path() / "queue");
+  const fs::path script = temp_.path() / "slow-upload-pack";
+  write_file(script, "#!/bin/sh\nsleep 1\nexec git upload-pack \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  git_ok(repos.work, {"config", "remote.origin.uploadpack", utf8(script)});
+  constexpr int kPulls = 5;
+  // Longer than one pull here, shorter than the five of them.
+  constexpr auto kPerHolder = 4s;
+  std::vector<std::future<PullResult>> pulls;
+  for (int i = 0; i < kPulls; ++i) {
+    pulls.push_back(std::async(std::launch::async, [&repos, kPerHolder] {
+      return internal::pull_branch_waiting(repos.branch, repos.work, {}, {}, kPerHolder);
+    }));
+  }
+  for (auto& pull : pulls) {
+    const PullResult result = pull.get();
+    EXPECT_TRUE(result.has_value()) << debug_text(result.error());
+  }
 }
 
 }  // namespace
