@@ -109,6 +109,26 @@ TableRow locks_row() {
   return out;
 }
 
+// The recovery's share of a pull with nothing to heal, the same way.
+TableRow recovery_row() {
+  TableRow out{
+      "the recovery's checks and state file on a pull with nothing to heal: "
+      "`zem-sync-state.json` read, the holder, three steps and the outcome written, git's "
+      "leftovers looked for before each step",
+      "",
+      "`pull_branch` of a work tree one commit behind",
+      "",
+      "≤ 1 % of the pull",
+      ""};
+  if (const auto p = pair_of(kRowRecovery, out)) {
+    out.measured = fixed(p->measured * 1e6, 1) + " µs";
+    out.baseline += ": " + ms(p->baseline);
+    out.ratio = fixed(p->ratio() * 100, 3) + " %";
+    out.result = met(p->ratio() <= 0.01);
+  }
+  return out;
+}
+
 TableRow overshoot_row() {
   TableRow out{
       "overshoot of `Timeout` past a 200 ms limit, git hanging with a helper "
@@ -278,6 +298,7 @@ std::string render_table() {
   rows.push_back(ratio_row(kRowPull, "`pull_branch` of a work tree one commit behind",
                            "the same three git commands run by `sh`", 1.05));
   rows.push_back(locks_row());
+  rows.push_back(recovery_row());
   rows.push_back(ratio_row(kRowRecordUpdate,
                            "`update_sync_settings` of the record (load, change, save under the "
                            "settings lock), the settings.json a pull leaves",
