@@ -84,47 +84,7 @@ const char* to_text(Point point) {
   return "?";
 }
 
-class KilledPullTest : public SyncSettingsTest {
- protected:
-  void SetUp() override {
-    if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
-  }
-};
-
-// pull_child "pull-now" in a process of its own.
-class PullProcess {
- public:
-  PullProcess(const std::string& branch, const fs::path& work_tree) {
-    const fs::path program = zem::testing::program_beside_this_one("pull_child");
-    platform::SpawnOptions options;
-    options.output_mode = platform::OutputMode::kDiscard;
-    auto spawned =
-        platform::Process::spawn(program, {"pull-now", branch, utf8(work_tree)}, options);
-    if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
-      throw FixtureFailure("cannot start pull_child: " + ec->message());
-    }
-    process_.emplace(std::move(std::get<platform::Process>(spawned)));
-  }
-  PullProcess(const PullProcess&) = delete;
-  PullProcess& operator=(const PullProcess&) = delete;
-  ~PullProcess() {
-    if (process_ && !reaped_) {
-      process_->terminate(/*graceful=*/false);
-      (void)process_->reap();
-    }
-  }
-  std::uint32_t pid() const { return process_->id(); }
-  bool running() const { return !reaped_ && platform::process_identity(pid()).has_value(); }
-  void signal(int number) const { ::kill(static_cast<pid_t>(pid()), number); }
-  int reap() {
-    reaped_ = true;
-    return std::get<int>(process_->reap());
-  }
-
- private:
-  std::optional<platform::Process> process_;
-  bool reaped_ = false;
-};
+using test_support::KilledPullTest;
 
 TEST_F(KilledPullTest, TheNextPullHealsEveryKillPoint) {
   struct Case {
@@ -164,7 +124,7 @@ TEST_F(KilledPullTest, TheNextPullHealsEveryKillPoint) {
       settings_lock.emplace(std::move(std::get<platform::FileLock>(taken)));
     }
 
-    PullProcess pull(repos.branch(), work);
+    test_support::PullProcess pull(repos.branch(), work);
     const char* step = c.point == Point::kStash   ? "stash"
                        : c.point == Point::kFetch ? "fetch"
                                                   : "rebase";
@@ -190,13 +150,13 @@ TEST_F(KilledPullTest, TheNextPullHealsEveryKillPoint) {
         break;
       case Kill::kWhole:
         ::kill(static_cast<pid_t>(*git), SIGKILL);
-        pull.signal(SIGKILL);
+        ::kill(static_cast<pid_t>(pull.pid()), SIGKILL);
         break;
       case Kill::kCaller:
-        pull.signal(SIGKILL);
+        ::kill(static_cast<pid_t>(pull.pid()), SIGKILL);
         break;
       case Kill::kSigterm:
-        pull.signal(SIGTERM);
+        ::kill(static_cast<pid_t>(pull.pid()), SIGTERM);
         break;
     }
     (void)pull.reap();
@@ -301,7 +261,7 @@ TEST_F(KilledPullTest, APersonsLockTakenWhileOurGitRunsGoesWithOurs) {
   const test_support::RecoveryRepos repos(temp_.path() / "residual");
   const fs::path& work = repos.work();
   repos.slow_filter();
-  PullProcess pull(repos.branch(), work);
+  test_support::PullProcess pull(repos.branch(), work);
   const fs::path persons = work / ".git" / "packed-refs.lock";
   const std::optional<std::uint32_t> git = test_support::wait_for_step_git(
       work, "rebase", [&] { return pull.running(); },

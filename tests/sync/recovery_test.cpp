@@ -18,6 +18,7 @@
 #include "common/platform/platform.h"
 #include "common/sync/pull_internal.h"
 #include "common/sync/recovery/pull_journal.h"
+#include "common/sync/recovery/state_format.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
 #include "sync/recovery_testing.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::KilledPullTest;
 using test_support::SyncRepoTest;
 using test_support::SyncSettingsTest;
 using zem::testing::git_ok;
@@ -204,6 +206,59 @@ TEST_F(SyncRepoTest, RebaseStartIsReadFromTheFiles) {
   EXPECT_EQ(internal::read_rebase_start(git_dir, git_dir), expected);
   git_ok(work_, {"checkout", "-q", "--detach"});
   EXPECT_FALSE(internal::read_rebase_start(git_dir, git_dir));
+}
+
+// A pull ended as a crash ends it (SIGKILL; on Windows TerminateProcess) as
+// its rebase starts, the whole pull or its git alone: the next pull heals
+// what they left.
+TEST_F(KilledPullTest, APullKilledAsItsRebaseStartsIsHealed) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the whole pull" : "git alone");
+    const test_support::RecoveryRepos repos(temp_.path() / (whole ? "whole" : "git"));
+    test_support::PullProcess pull(repos.branch(), repos.work());
+    const std::optional<std::uint32_t> git = test_support::wait_for_step_git(
+        repos.work(), "rebase", [&] { return pull.running(); },
+        [](std::uint32_t /*pid*/) { return true; });
+    ASSERT_TRUE(git) << "the pull never reached its rebase";
+    platform::terminate_process_by_id(*git);
+    if (whole) pull.kill();
+    (void)pull.reap();
+    const PullResult next = pull_branch(repos.branch(), repos.work());
+    ASSERT_TRUE(next.has_value()) << debug_text(next.error());
+    repos.expect_nothing_lost();
+  }
+}
+
+// The state file keeps the record before the newest beside it: a write cut
+// short (here, the newest slot torn) leaves the previous record, and a
+// record too large for the slots is written whole into larger ones.
+TEST_F(SyncSettingsTest, TheStateFileSurvivesATornWrite) {
+  namespace state = internal::state;
+  const fs::path file = temp_.path() / "zem-sync-state.json";
+  const auto record = [](int n, std::size_t padding) {
+    return nlohmann::json{{"format", state::kFormat}, {"n", n}, {"pad", std::string(padding, 'x')}};
+  };
+  state::Placement placement;
+  ASSERT_FALSE(state::write(file, record(1, 10), placement));
+  ASSERT_FALSE(state::write(file, record(2, 10), placement));
+  ASSERT_FALSE(state::write(file, record(3, 10), placement));
+  EXPECT_EQ(state::read(file).value("n", 0), 3);
+  // The third went into the first slot again; tear it.
+  ASSERT_EQ(placement.slot, 0);
+  ASSERT_FALSE(platform::write_file_at(file, 40, "torn"));
+  state::Placement after;
+  EXPECT_EQ(state::read(file, &after).value("n", 0), 2);
+  EXPECT_EQ(after.slot, 1);
+
+  // Larger than a slot: rewritten with larger slots, then written in place.
+  ASSERT_FALSE(state::write(file, record(4, 100 * 1024), after));
+  EXPECT_EQ(state::read(file).value("n", 0), 4);
+  ASSERT_FALSE(state::write(file, record(5, 100 * 1024), after));
+  EXPECT_EQ(state::read(file).value("n", 0), 5);
+  EXPECT_EQ(after.slot, 1);
+  // Something else entirely is no record.
+  write_file(file, "{\"format\": 1}");
+  EXPECT_EQ(state::read(file), nlohmann::json::object());
 }
 
 }  // namespace

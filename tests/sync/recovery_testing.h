@@ -14,13 +14,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/files_testing.h"
 #include "common/git_fixture_testing.h"
+#include "common/os_testing.h"
 #include "common/platform/platform.h"
 #include "common/sync/recovery/pull_journal.h"
+#include "common/sync/recovery/state_format.h"
 #include "common/sync_fixtures.h"
+#include "sync/sync_testing.h"
 
 namespace zem::sync::test_support {
 
@@ -31,10 +35,7 @@ namespace fs = std::filesystem;
 inline nlohmann::json read_state(const fs::path& work_tree) {
   const std::optional<fs::path> file = internal::state_file_path(work_tree);
   if (!file) return nlohmann::json::object();
-  const platform::FileRead read = platform::read_regular_file(*file, 1 << 20);
-  if (read.status != platform::FileRead::Status::kOk) return nlohmann::json::object();
-  nlohmann::json doc = nlohmann::json::parse(read.bytes, nullptr, false);
-  return doc.is_object() ? doc : nlohmann::json::object();
+  return internal::state::read(*file);
 }
 
 // The main work tree's entry.
@@ -203,6 +204,53 @@ class RecoveryRepos {
   zem::testing::SeededRepos repos_;
   std::vector<std::string> remote_commits_;
   std::vector<std::string> local_subjects_;
+};
+
+// pull_child "pull-now" in a process of its own; killed and reaped at the
+// latest when this object ends.
+class PullProcess {
+ public:
+  PullProcess(const std::string& branch, const fs::path& work_tree) {
+    const fs::path program = zem::testing::program_beside_this_one("pull_child");
+    platform::SpawnOptions options;
+    options.output_mode = platform::OutputMode::kDiscard;
+    auto spawned = platform::Process::spawn(
+        program, {"pull-now", branch, platform::path_to_utf8_lossy(work_tree)}, options);
+    if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
+      throw zem::testing::FixtureFailure("cannot start pull_child: " + ec->message());
+    }
+    process_.emplace(std::move(std::get<platform::Process>(spawned)));
+  }
+  PullProcess(const PullProcess&) = delete;
+  PullProcess& operator=(const PullProcess&) = delete;
+  ~PullProcess() {
+    if (process_ && !reaped_) {
+      process_->terminate(/*graceful=*/false);
+      (void)process_->reap();
+    }
+  }
+  std::uint32_t pid() const { return process_->id(); }
+  bool running() const { return !reaped_ && platform::process_identity(pid()).has_value(); }
+  // As a crash: the process alone (SIGKILL; Windows TerminateProcess).
+  void kill() const { process_->terminate(/*graceful=*/false); }
+  int reap() {
+    reaped_ = true;
+    auto status = process_->reap();
+    return std::holds_alternative<int>(status) ? std::get<int>(status) : -1;
+  }
+
+ private:
+  std::optional<platform::Process> process_;
+  bool reaped_ = false;
+};
+
+// The recovery's tests that kill pulls: serialised, with a home of their
+// own, skipped without git.
+class KilledPullTest : public SyncSettingsTest {
+ protected:
+  void SetUp() override {
+    if (!zem::testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  }
 };
 
 }  // namespace zem::sync::test_support

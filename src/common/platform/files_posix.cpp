@@ -184,4 +184,24 @@ std::error_code remove_file_unshared(const std::filesystem::path& path) {
   return {};
 }
 
+std::error_code write_file_at(const std::filesystem::path& path, std::uint64_t offset,
+                              std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return os::last_errno();
+  std::error_code ec;
+  auto at = static_cast<off_t>(offset);
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = os::last_errno();
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (::close(fd) != 0 && !ec) ec = os::last_errno();
+  return ec;
+}
+
 }  // namespace zem::platform

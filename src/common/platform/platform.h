@@ -367,6 +367,14 @@ std::error_code rename_file(const std::filesystem::path& from, const std::filesy
 // need not survive a power cut. Failure leaves no temporary file.
 std::error_code replace_file_quickly(const std::filesystem::path& path, std::string_view contents);
 
+// Writes `bytes` at `offset` in the file at `path`, creating it when missing
+// and never truncating it, without flushing: for records that tell a torn
+// write by themselves (a checksum) and keep their previous version beside
+// it. Far cheaper than a rename over an existing file, which some file
+// systems turn into a flush of the new file's data.
+std::error_code write_file_at(const std::filesystem::path& path, std::uint64_t offset,
+                              std::string_view bytes);
+
 // Removes the file at `path` only when nothing else has it open in a way
 // that stops that (Windows: it opens for delete with no sharing; POSIX: an
 // open file never stops the removal). The system's error otherwise; a file

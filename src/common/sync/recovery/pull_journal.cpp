@@ -30,6 +30,7 @@ using Clock = std::chrono::system_clock;
 
 struct PullJournal::State {
   json doc = json::object();
+  state::Placement placement;
 };
 
 namespace {
@@ -214,7 +215,7 @@ PullJournal::PullJournal(const fs::path& work_tree, std::string branch, bool loc
     return;
   }
   key_ = work_tree_key(*own_dir_, *common_dir_);
-  state_->doc = state::read(*file_);
+  state_->doc = state::read(*file_, &state_->placement);
 }
 
 PullJournal::~PullJournal() {
@@ -237,7 +238,7 @@ void PullJournal::write() {
   state_->doc["written_ms"] = state::to_ms(Clock::now());
   // A record that cannot be written costs the next pull its healing, not
   // this pull its run.
-  (void)platform::replace_file_quickly(*file_, state_->doc.dump(1));
+  (void)state::write(*file_, state_->doc, state_->placement);
 }
 
 Result<Ok, PullError> PullJournal::begin(std::stop_token stop) {
@@ -499,7 +500,7 @@ void PullJournal::finish(const PullResult& result, std::optional<PullStep> faile
   if (!lock_held_) {
     // Another pull may hold the file's contents in memory; read it anew so
     // that as little as possible of it is lost.
-    state_->doc = state::read(*file_);
+    state_->doc = state::read(*file_, &state_->placement);
   }
   json& entry = state::work_tree_entry_for_write(state_->doc, key_);
   const json previous = entry.value("last_pull", json::object());

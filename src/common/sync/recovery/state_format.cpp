@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "common/platform/platform.h"
 
@@ -29,12 +32,107 @@ std::chrono::system_clock::time_point from_ms(std::int64_t ms) {
           std::chrono::milliseconds(ms)));
 }
 
-json read(const std::filesystem::path& file) {
+namespace {
+
+constexpr std::string_view kMagic = "zem-sync-state";
+constexpr std::uint64_t kDefaultSlotSize = std::uint64_t{32} * 1024;
+// A header line: magic, sequence, slot size, length and hash, in decimal and
+// hexadecimal, well under this.
+constexpr std::size_t kHeaderRoom = 96;
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+struct Slot {
+  std::uint64_t sequence = 0;
+  std::uint64_t slot_size = 0;
+  json doc;
+};
+
+// The slot that begins at `offset` of `bytes`, when it is whole.
+std::optional<Slot> slot_at(std::string_view bytes, std::uint64_t offset) {
+  if (offset >= bytes.size()) return std::nullopt;
+  std::string_view rest = bytes.substr(offset);
+  const std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos || lf > kHeaderRoom) return std::nullopt;
+  const std::string header(rest.substr(0, lf));
+  char magic[16] = {};
+  unsigned long long sequence = 0;
+  unsigned long long slot_size = 0;
+  unsigned long long length = 0;
+  unsigned long long hash = 0;
+  if (std::sscanf(header.c_str(), "%15s %llu %llu %llu %llx", magic, &sequence, &slot_size, &length,
+                  &hash) != 5 ||
+      magic != kMagic) {
+    return std::nullopt;
+  }
+  if (length > rest.size() - lf - 1 || length + lf + 1 > slot_size) return std::nullopt;
+  const std::string_view text = rest.substr(lf + 1, length);
+  if (fnv1a(text) != hash) return std::nullopt;  // torn: a write was cut short
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  return Slot{sequence, slot_size, std::move(doc)};
+}
+
+std::string slot_text(const std::string& text, std::uint64_t sequence, std::uint64_t slot_size) {
+  char header[kHeaderRoom + 1];
+  std::snprintf(
+      header, sizeof header, "%s %llu %llu %llu %016llx\n", kMagic.data(),
+      static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(slot_size),
+      static_cast<unsigned long long>(text.size()), static_cast<unsigned long long>(fnv1a(text)));
+  return header + text + "\n";
+}
+
+}  // namespace
+
+json read(const std::filesystem::path& file, Placement* placement) {
   const platform::FileRead read = platform::read_regular_file(file, kMaxStateBytes);
+  if (placement != nullptr) *placement = Placement{};
   if (read.status != platform::FileRead::Status::kOk) return json::object();
-  json doc = json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object() || get_i64(doc, "format") != kFormat) return json::object();
-  return doc;
+  const std::string_view bytes = read.bytes;
+  std::optional<Slot> first = slot_at(bytes, 0);
+  std::optional<Slot> second;
+  if (first) {
+    second = slot_at(bytes, first->slot_size);
+  } else {
+    // The first slot torn: the second lies at one of the sizes a file has.
+    for (std::uint64_t size = kDefaultSlotSize; size < bytes.size() && !second; size *= 2) {
+      second = slot_at(bytes, size);
+      if (second && second->slot_size != size) second.reset();
+    }
+  }
+  const bool take_second = second && (!first || second->sequence > first->sequence);
+  std::optional<Slot>& newest = take_second ? second : first;
+  if (!newest || get_i64(newest->doc, "format") != kFormat) return json::object();
+  if (placement != nullptr) {
+    *placement = Placement{newest->sequence, take_second ? 1 : 0, newest->slot_size};
+  }
+  return std::move(newest->doc);
+}
+
+std::error_code write(const std::filesystem::path& file, const json& doc, Placement& placement) {
+  const std::string text = doc.dump(1);
+  const std::uint64_t sequence = placement.sequence + 1;
+  std::uint64_t slot_size = placement.slot_size == 0 ? kDefaultSlotSize : placement.slot_size;
+  if (placement.slot >= 0 && text.size() + kHeaderRoom + 1 <= slot_size) {
+    const int slot = 1 - placement.slot;
+    const std::error_code ec = platform::write_file_at(
+        file, static_cast<std::uint64_t>(slot) * slot_size, slot_text(text, sequence, slot_size));
+    if (!ec) placement = Placement{sequence, slot, slot_size};
+    return ec;
+  }
+  // A new file, or one whose slots are too small: made anew, in one rename.
+  while (text.size() + kHeaderRoom + 1 > slot_size) slot_size *= 2;
+  const std::error_code ec =
+      platform::replace_file_quickly(file, slot_text(text, sequence, slot_size));
+  if (!ec) placement = Placement{sequence, 0, slot_size};
+  return ec;
 }
 
 bool from_this_boot(const json& doc) {
