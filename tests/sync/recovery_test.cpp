@@ -10,11 +10,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/files_testing.h"
 #include "common/git_fixture_testing.h"
+#include "common/os_testing.h"
 #include "common/platform/platform.h"
 #include "common/sync/pull_internal.h"
 #include "common/sync/recovery/pull_journal.h"
@@ -259,6 +261,74 @@ TEST_F(SyncSettingsTest, TheStateFileSurvivesATornWrite) {
   // Something else entirely is no record.
   write_file(file, "{\"format\": 1}");
   EXPECT_EQ(state::read(file), nlohmann::json::object());
+}
+
+// A pull that died while its git runs on: the next pull waits for that git
+// (a stop ends the wait), at most 10 s, then fails naming the process and
+// leaves the dead pull's record for the next attempt, which heals once the
+// process has ended.
+TEST_F(KilledPullTest, ALiveProcessOfADeadPullBlocksTheRecovery) {
+  const test_support::RecoveryRepos repos(temp_.path() / "live");
+  const fs::path& work = repos.work();
+  // A process that runs for a minute stands in for the dead pull's git.
+  const fs::path ready = temp_.path() / "ready";
+  const fs::path program = zem::testing::program_beside_this_one("pull_child");
+  platform::SpawnOptions options;
+  options.output_mode = platform::OutputMode::kDiscard;
+  auto spawned = platform::Process::spawn(program,
+                                          {"hold", platform::path_to_utf8_lossy(ready),
+                                           platform::path_to_utf8_lossy(temp_.path() / "held.lck")},
+                                          options);
+  ASSERT_TRUE(std::holds_alternative<platform::Process>(spawned));
+  platform::Process git = std::move(std::get<platform::Process>(spawned));
+  ASSERT_TRUE(zem::testing::appears_within(ready, 60s));
+  const std::optional<platform::ProcessIdentity> id = platform::process_identity(git.id());
+  ASSERT_TRUE(id);
+  const fs::path left = work / ".git" / "index.lock";
+  {
+    // What a pull that died in its rebase wrote down.
+    internal::PullJournal dead(work, repos.branch(), /*lock_held=*/true);
+    ASSERT_TRUE(dead.begin(std::stop_token()).has_value());
+    const internal::GitRunHooks hooks = dead.before_step("rebase");
+    hooks.started(git.id());
+    write_file(left, "");
+    // Its end never came: the record stays as it was when it died.
+    nlohmann::json kept = test_support::read_state(work);
+    // git leads a session of its own; the stand-in shares the test's.
+    kept["work_trees"]["."]["running"]["steps"][0]["git"]["session"] = git.id();
+    dead.finish(PullResult(Ok{}), std::nullopt);
+    internal::state::Placement placement;
+    (void)internal::state::read(*dead.file(), &placement);
+    ASSERT_FALSE(internal::state::write(*dead.file(), kept, placement));
+  }
+
+  std::stop_source stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const PullResult stopped = pull_branch(repos.branch(), work, stop.get_token());
+  stopper.join();
+  EXPECT_EQ(stopped, Err{PullError(GitError(Cancelled{}))});
+
+  const PullResult blocked = pull_branch(repos.branch(), work);
+  ASSERT_FALSE(blocked.has_value());
+  const auto* why = std::get_if<RecoveryBlocked>(&blocked.error());
+  ASSERT_NE(why, nullptr) << debug_text(blocked.error());
+  EXPECT_EQ(why->reason, RecoveryBlocked::Reason::kLiveProcess);
+  EXPECT_NE(why->detail.find(std::to_string(git.id())), std::string::npos) << why->detail;
+  EXPECT_TRUE(fs::exists(left));
+
+  git.terminate(/*graceful=*/false);
+  (void)git.reap();
+  const PullResult next = pull_branch(repos.branch(), work);
+  ASSERT_TRUE(next.has_value()) << debug_text(next.error());
+  EXPECT_FALSE(fs::exists(left));
+  repos.expect_nothing_lost();
+  const std::vector<test_support::RecordedAction> actions = test_support::recorded_actions(work);
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions[0].kind, "removed");
+  EXPECT_EQ(fs::path(actions[0].path), left);
 }
 
 }  // namespace

@@ -139,10 +139,14 @@ std::optional<std::uint32_t> live_process_in_session(std::uint32_t session) noex
 
 std::string boot_id() {
 #if defined(__linux__)
-  std::optional<std::string> text = read_proc_file("/proc/sys/kernel/random/boot_id");
-  if (!text) return {};
-  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
-  return *text;
+  // The same for the whole life of the process: read once.
+  static const std::string id = [] {
+    std::optional<std::string> text = read_proc_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::string();
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+  }();
+  return id;
 #else
   return {};
 #endif

@@ -42,7 +42,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // A git directory's own leftovers: the fixed names, the ref locks and the
 // stash's temporary index locks.
-void locks_in(const fs::path& dir, const std::vector<std::string>& refs,
+void locks_in(const fs::path& dir, const std::vector<std::string>& refs, bool fixed_names_only,
               std::vector<fs::path>& out) {
   for (const char* name : kOwnLocks) {
     fs::path path = dir / name;
@@ -52,6 +52,7 @@ void locks_in(const fs::path& dir, const std::vector<std::string>& refs,
     fs::path path = dir / platform::path_from_utf8(ref + ".lock");
     if (is_regular(path)) out.push_back(std::move(path));
   }
+  if (fixed_names_only) return;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -81,12 +82,12 @@ bool is_object_id(std::string_view text) {
 }  // namespace
 
 std::vector<fs::path> present_leftovers(const fs::path& own_git_dir, const fs::path& common_git_dir,
-                                        const std::vector<std::string>& refs,
-                                        bool with_temp_files) {
+                                        const std::vector<std::string>& refs, bool with_temp_files,
+                                        bool fixed_names_only) {
   std::vector<fs::path> found;
-  locks_in(own_git_dir, refs, found);
-  if (common_git_dir != own_git_dir) locks_in(common_git_dir, refs, found);
-  if (with_temp_files) {
+  locks_in(own_git_dir, refs, fixed_names_only, found);
+  if (common_git_dir != own_git_dir) locks_in(common_git_dir, refs, fixed_names_only, found);
+  if (with_temp_files && !fixed_names_only) {
     std::error_code ec;
     for (fs::directory_iterator it(common_git_dir / "objects" / "pack", ec), end; !ec && it != end;
          it.increment(ec)) {

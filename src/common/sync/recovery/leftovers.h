@@ -18,10 +18,16 @@ namespace zem::sync::internal {
 // refs/stash.lock and "<ref>.lock" for each of `refs`, in the work tree's own
 // git directory and the common one; objects/pack/tmp_* and
 // objects/pack/*.keep in the common one.
+//
+// `fixed_names_only` looks for the names known in advance alone (a stat
+// each, no directory read): what a step notes before its git starts. The
+// others carry a pid or random letters, so none of them can be there before
+// the git that makes it; they are told apart by their modification time.
 std::vector<std::filesystem::path> present_leftovers(const std::filesystem::path& own_git_dir,
                                                      const std::filesystem::path& common_git_dir,
                                                      const std::vector<std::string>& refs,
-                                                     bool with_temp_files);
+                                                     bool with_temp_files,
+                                                     bool fixed_names_only = false);
 
 // Temporary object files (objects/pack/tmp_*, objects/??/tmp_obj_*) last
 // modified before `older_than`.

@@ -40,6 +40,9 @@ constexpr std::string_view kStateFileName = "zem-sync-state.json";
 constexpr std::chrono::milliseconds kDeadPullPoll{20};
 // Temporary object files older than this are a killed git's, whoever's.
 constexpr std::chrono::hours kTempObjectAge{24};
+// How far a file's modification time may lag the clock that stamped a step
+// (file systems take a coarse clock).
+constexpr std::chrono::milliseconds kTimestampSlack{100};
 
 std::string step_text(PullStep step) {
   switch (step) {
@@ -219,7 +222,7 @@ PullJournal::PullJournal(const fs::path& work_tree, std::string branch, bool loc
 }
 
 PullJournal::~PullJournal() {
-  if (finished_ || !file_ || !lock_held_) return;
+  if (finished_ || !file_ || !lock_held_ || !began_) return;
   try {
     json& entry = state::work_tree_entry_for_write(state_->doc, key_);
     entry.erase("running");
@@ -329,7 +332,7 @@ Result<Ok, PullError> PullJournal::begin(std::stop_token stop) {
 
   // Anything of git's still there is not ours to remove: said, not touched.
   const std::vector<std::string> refs = branch_refs();
-  for (const fs::path& file : present_leftovers(*own_dir_, *common_dir_, refs, false)) {
+  for (const fs::path& file : present_leftovers(*own_dir_, *common_dir_, refs, false, true)) {
     const std::optional<Clock::time_point> modified = modified_at(file);
     RecoveryAction note;
     note.kind = RecoveryAction::Kind::kLeftAlone;
@@ -362,6 +365,7 @@ Result<Ok, PullError> PullJournal::begin(std::stop_token stop) {
   holder["since_ms"] = state::to_ms(now);
   holder["work_tree"] = key_;
   doc["holder"] = std::move(holder);
+  began_ = true;
   json& entry = state::work_tree_entry_for_write(doc, key_);
   entry["work_tree"] = platform::path_to_utf8_lossy(work_tree_);
   entry["git_dir"] = platform::path_to_utf8_lossy(*own_dir_);
@@ -390,7 +394,7 @@ std::vector<std::string> PullJournal::branch_refs() const {
 }
 
 GitRunHooks PullJournal::before_step(const std::string& step) {
-  if (!file_ || !lock_held_) return {};
+  if (!file_ || !lock_held_ || !began_) return {};
   json& entry = state::work_tree_entry_for_write(state_->doc, key_);
   json& running = entry["running"];
   if (step == "rebase" && own_dir_ && common_dir_) {
@@ -400,7 +404,8 @@ GitRunHooks PullJournal::before_step(const std::string& step) {
     }
   }
   json present = json::array();
-  for (const fs::path& file : present_leftovers(*own_dir_, *common_dir_, branch_refs(), true)) {
+  for (const fs::path& file :
+       present_leftovers(*own_dir_, *common_dir_, branch_refs(), true, /*fixed_names_only=*/true)) {
     present.push_back(platform::path_to_utf8_lossy(file));
   }
   running["step"] = step;
@@ -429,7 +434,7 @@ GitRunHooks PullJournal::before_step(const std::string& step) {
 }
 
 void PullJournal::after_step() {
-  if (!file_ || !lock_held_) return;
+  if (!file_ || !lock_held_ || !began_) return;
   json& steps = state::work_tree_entry_for_write(state_->doc, key_)["running"]["steps"];
   if (steps.empty()) return;
   const json& last = steps.back();
@@ -468,9 +473,8 @@ void PullJournal::remove_leftovers_of(const std::string& entry_key, std::size_t 
       continue;
     }
     const std::optional<Clock::time_point> modified = modified_at(file);
-    // Timestamps of the file system may lag the clock a little.
-    if (!modified || *modified + std::chrono::seconds(2) < began ||
-        *modified > until + std::chrono::seconds(2)) {
+    // Timestamps of the file system lag the clock by up to a tick or two.
+    if (!modified || *modified + kTimestampSlack < began || *modified > until + kTimestampSlack) {
       continue;
     }
     RecoveryAction action;
@@ -505,7 +509,7 @@ void PullJournal::finish(const PullResult& result, std::optional<PullStep> faile
   json& entry = state::work_tree_entry_for_write(state_->doc, key_);
   const json previous = entry.value("last_pull", json::object());
   entry["last_pull"] = outcome_json(result, failed_step, Clock::now(), previous);
-  if (lock_held_) {
+  if (lock_held_ && began_) {
     json recovery = json::array();
     for (const RecoveryAction& action : actions_) recovery.push_back(action_json(action));
     entry["recovery"] = std::move(recovery);

@@ -119,6 +119,9 @@ class PullJournal {
   std::string branch_;
   bool lock_held_ = false;
   bool finished_ = false;
+  // begin() wrote this pull's own entry (a blocked begin leaves a dead
+  // pull's entry as it found it, for the next attempt).
+  bool began_ = false;
   std::optional<std::filesystem::path> file_;
   std::optional<std::filesystem::path> own_dir_;
   std::optional<std::filesystem::path> common_dir_;
