@@ -3,6 +3,7 @@
 // and its session; elsewhere only kill(pid, 0) and getsid() are there, so
 // there an id that was reused cannot be told from the process it was.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,12 +24,27 @@ namespace {
 
 #if defined(__linux__)
 
-// A small /proc file read whole; nullopt when it cannot be read.
+// A small /proc file read whole, with as few system calls as can be (it is
+// read before and after each git of a pull); nullopt when it cannot be read.
 std::optional<std::string> read_proc_file(const std::string& path) {
-  FileRead read = read_regular_file(path, 1 << 16);
-  // /proc files report size 0 and read_regular_file() reads what is there.
-  if (read.status != FileRead::Status::kOk) return std::nullopt;
-  return std::move(read.bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > (std::size_t{1} << 20)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
 }
 
 struct ProcStat {

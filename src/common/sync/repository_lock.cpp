@@ -58,15 +58,19 @@ std::optional<fs::path> own_git_dir(const fs::path& work_tree) {
   return git_dir;
 }
 
+fs::path common_git_dir_of(const fs::path& own_git_dir) {
+  // A linked work tree's own git directory names the shared one.
+  if (const std::optional<std::string> common = first_line(own_git_dir / "commondir")) {
+    fs::path shared = resolved(*common, own_git_dir);
+    if (is_dir(shared)) return shared;
+  }
+  return own_git_dir;
+}
+
 std::optional<fs::path> common_git_dir(const fs::path& work_tree) {
   std::optional<fs::path> git_dir = own_git_dir(work_tree);
   if (!git_dir) return std::nullopt;
-  // A linked work tree's own git directory names the shared one.
-  if (const std::optional<std::string> common = first_line(*git_dir / "commondir")) {
-    fs::path shared = resolved(*common, *git_dir);
-    if (is_dir(shared)) return shared;
-  }
-  return git_dir;
+  return common_git_dir_of(*git_dir);
 }
 
 bool is_git_dir(const fs::path& dir) {

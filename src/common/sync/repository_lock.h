@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path&
 // common one). nullopt when it cannot be read.
 std::optional<std::filesystem::path> own_git_dir(const std::filesystem::path& work_tree);
 
+// The common git directory of the work tree whose own git directory is
+// `own_git_dir` (itself, or what its "commondir" file names).
+std::filesystem::path common_git_dir_of(const std::filesystem::path& own_git_dir);
+
 // True for a directory that git would take for a git directory: it holds a
 // regular file "HEAD" and the directories "objects" and "refs", or a
 // "commondir" file.

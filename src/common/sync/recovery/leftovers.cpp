@@ -1,9 +1,11 @@
 #include "common/sync/recovery/leftovers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,12 @@ constexpr std::uintmax_t kMaxSmallFile = std::uintmax_t{1} << 16;
 // packed-refs of a repository with very many tags.
 constexpr std::uintmax_t kMaxPackedRefs = std::uintmax_t{256} << 20;
 
-constexpr const char* kOwnLocks[] = {"index.lock",       "HEAD.lock",       "ORIG_HEAD.lock",
-                                     "REBASE_HEAD.lock", "AUTO_MERGE.lock", "CHERRY_PICK_HEAD.lock",
-                                     "packed-refs.lock", "refs/stash.lock"};
+// Directly in a git directory, and below it.
+constexpr std::string_view kOwnLocks[] = {"index.lock",      "HEAD.lock",
+                                          "ORIG_HEAD.lock",  "REBASE_HEAD.lock",
+                                          "AUTO_MERGE.lock", "CHERRY_PICK_HEAD.lock",
+                                          "packed-refs.lock"};
+constexpr const char* kNestedLocks[] = {"refs/stash.lock"};
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -44,21 +49,25 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // stash's temporary index locks.
 void locks_in(const fs::path& dir, const std::vector<std::string>& refs, bool fixed_names_only,
               std::vector<fs::path>& out) {
-  for (const char* name : kOwnLocks) {
+  // One read of the directory finds the names that lie in it, fewer system
+  // calls than a look at each.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!ends_with(name, ".lock")) continue;
+    const bool fixed =
+        std::find(std::begin(kOwnLocks), std::end(kOwnLocks), name) != std::end(kOwnLocks);
+    const bool stash_index = !fixed_names_only && starts_with(name, "index.stash.");
+    std::error_code type_error;
+    if ((fixed || stash_index) && it->is_regular_file(type_error)) out.push_back(it->path());
+  }
+  for (const char* name : kNestedLocks) {
     fs::path path = dir / name;
     if (is_regular(path)) out.push_back(std::move(path));
   }
   for (const std::string& ref : refs) {
     fs::path path = dir / platform::path_from_utf8(ref + ".lock");
     if (is_regular(path)) out.push_back(std::move(path));
-  }
-  if (fixed_names_only) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (starts_with(name, "index.stash.") && ends_with(name, ".lock") && is_regular(it->path())) {
-      out.push_back(it->path());
-    }
   }
 }
 

@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kHolderPoll{250};
 
 std::variant<platform::FileLock, PullError, LockUnavailable> take_pull_lock(
     const fs::path& lock_file, const fs::path& state_file, std::chrono::milliseconds per_holder,
-    std::stop_token stop, const std::function<void()>& on_wait) {
+    const std::stop_token& stop, const std::function<void()>& on_wait) {
   using Kind = platform::LockFailure::Kind;
   std::error_code ec;
   const fs::file_status status = fs::status(lock_file, ec);

@@ -27,7 +27,7 @@ struct LockUnavailable {};
 // there but is no regular file gives RecoveryBlocked kLockPathNotAFile.
 std::variant<platform::FileLock, PullError, LockUnavailable> take_pull_lock(
     const std::filesystem::path& lock_file, const std::filesystem::path& state_file,
-    std::chrono::milliseconds per_holder, std::stop_token stop,
+    std::chrono::milliseconds per_holder, const std::stop_token& stop,
     const std::function<void()>& on_wait);
 
 }  // namespace zem::sync::internal

@@ -211,13 +211,13 @@ PullJournal::PullJournal(const fs::path& work_tree, std::string branch, bool loc
       lock_held_(lock_held),
       state_(std::make_unique<State>()) {
   own_dir_ = own_git_dir(work_tree);
-  common_dir_ = common_git_dir(work_tree);
-  file_ = state_file_path(work_tree);
-  if (!own_dir_ || !common_dir_ || !file_) {
-    file_.reset();
-    return;
-  }
+  if (!own_dir_) return;
+  common_dir_ = common_git_dir_of(*own_dir_);
+  // As pull_lock_path() finds it, from what is already known.
+  if (!is_git_dir(*common_dir_)) return;
+  file_ = *common_dir_ / std::string(kStateFileName);
   key_ = work_tree_key(*own_dir_, *common_dir_);
+  head_ref_ = head_branch_ref(*own_dir_);
   state_->doc = state::read(*file_, &state_->placement);
 }
 
@@ -244,7 +244,7 @@ void PullJournal::write() {
   (void)state::write(*file_, state_->doc, state_->placement);
 }
 
-Result<Ok, PullError> PullJournal::begin(std::stop_token stop) {
+Result<Ok, PullError> PullJournal::begin(const std::stop_token& stop) {
   if (!file_ || !lock_held_) return Ok{};
   json& doc = state_->doc;
   const Clock::time_point now = Clock::now();
@@ -332,7 +332,10 @@ Result<Ok, PullError> PullJournal::begin(std::stop_token stop) {
 
   // Anything of git's still there is not ours to remove: said, not touched.
   const std::vector<std::string> refs = branch_refs();
-  for (const fs::path& file : present_leftovers(*own_dir_, *common_dir_, refs, false, true)) {
+  // What the first step notes before its git, unless a git runs first.
+  last_scan_ = present_leftovers(*own_dir_, *common_dir_, refs, true, /*fixed_names_only=*/true);
+  for (const fs::path& file : *last_scan_) {
+    if (file.extension() != ".lock") continue;
     const std::optional<Clock::time_point> modified = modified_at(file);
     RecoveryAction note;
     note.kind = RecoveryAction::Kind::kLeftAlone;
@@ -378,7 +381,7 @@ std::vector<std::string> PullJournal::branch_refs() const {
   std::vector<std::string> refs;
   refs.push_back("refs/remotes/origin/" + branch_);
   if (own_dir_) {
-    if (std::optional<std::string> head = head_branch_ref(*own_dir_)) refs.push_back(*head);
+    if (head_ref_) refs.push_back(*head_ref_);
   }
   if (dead_rebase_start_) refs.push_back(dead_rebase_start_->branch_ref);
   const json* entry = state::work_tree_entry(state_->doc, key_);
@@ -397,17 +400,21 @@ GitRunHooks PullJournal::before_step(const std::string& step) {
   if (!file_ || !lock_held_ || !began_) return {};
   json& entry = state::work_tree_entry_for_write(state_->doc, key_);
   json& running = entry["running"];
-  if (step == "rebase" && own_dir_ && common_dir_) {
-    if (std::optional<RebaseStart> start = read_rebase_start(*own_dir_, *common_dir_)) {
-      running["rebase_start"] = json{{"branch_ref", start->branch_ref}, {"commit", start->commit}};
+  if (step == "rebase" && head_ref_ && common_dir_) {
+    // HEAD's branch does not change during a pull before the rebase.
+    if (std::optional<std::string> commit = ref_commit(*common_dir_, *head_ref_)) {
+      const RebaseStart start{*head_ref_, *commit};
+      running["rebase_start"] = json{{"branch_ref", start.branch_ref}, {"commit", start.commit}};
       entry["last_rebase_start"] = running["rebase_start"];
     }
   }
   json present = json::array();
-  for (const fs::path& file :
-       present_leftovers(*own_dir_, *common_dir_, branch_refs(), true, /*fixed_names_only=*/true)) {
-    present.push_back(platform::path_to_utf8_lossy(file));
-  }
+  const std::vector<fs::path> scan =
+      last_scan_ ? std::move(*last_scan_)
+                 : present_leftovers(*own_dir_, *common_dir_, branch_refs(), true,
+                                     /*fixed_names_only=*/true);
+  last_scan_.reset();
+  for (const fs::path& file : scan) present.push_back(platform::path_to_utf8_lossy(file));
   running["step"] = step;
   running["steps"].push_back(
       json{{"step", step}, {"began_ms", state::to_ms(Clock::now())}, {"present", present}});

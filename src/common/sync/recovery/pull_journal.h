@@ -80,7 +80,7 @@ class PullJournal {
   // pulls of the repository left (see heal()).
   // RecoveryBlocked, or GitError Cancelled for a stop during the wait for a
   // dead pull's processes.
-  Result<Ok, PullError> begin(std::stop_token stop);
+  Result<Ok, PullError> begin(const std::stop_token& stop);
 
   // The branch and commit a dead pull of this work tree recorded before its
   // rebase, if its record says it reached it.
@@ -126,6 +126,10 @@ class PullJournal {
   std::optional<std::filesystem::path> own_dir_;
   std::optional<std::filesystem::path> common_dir_;
   std::string key_;
+  // The branch HEAD named when the pull began.
+  std::optional<std::string> head_ref_;
+  // The look for git's files that begin() made, for the first step.
+  std::optional<std::vector<std::filesystem::path>> last_scan_;
   std::unique_ptr<State> state_;
   std::optional<RebaseStart> dead_rebase_start_;
   std::vector<RecoveryAction> actions_;

@@ -1,5 +1,6 @@
 #include "common/sync/recovery/state_format.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,7 @@ std::chrono::system_clock::time_point from_ms(std::int64_t ms) {
 namespace {
 
 constexpr std::string_view kMagic = "zem-sync-state";
-constexpr std::uint64_t kDefaultSlotSize = std::uint64_t{32} * 1024;
+constexpr std::uint64_t kDefaultSlotSize = 4096;
 // A header line: magic, sequence, slot size, length and hash, in decimal and
 // hexadecimal, well under this.
 constexpr std::size_t kHeaderRoom = 96;
@@ -47,6 +48,11 @@ std::uint64_t fnv1a(std::string_view text) {
     h *= 0x100000001b3ULL;
   }
   return h;
+}
+
+bool number(std::string_view text, int base, std::uint64_t* out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
 struct Slot {
@@ -61,15 +67,21 @@ std::optional<Slot> slot_at(std::string_view bytes, std::uint64_t offset) {
   std::string_view rest = bytes.substr(offset);
   const std::size_t lf = rest.find('\n');
   if (lf == std::string_view::npos || lf > kHeaderRoom) return std::nullopt;
-  const std::string header(rest.substr(0, lf));
-  char magic[16] = {};
-  unsigned long long sequence = 0;
-  unsigned long long slot_size = 0;
-  unsigned long long length = 0;
-  unsigned long long hash = 0;
-  if (std::sscanf(header.c_str(), "%15s %llu %llu %llu %llx", magic, &sequence, &slot_size, &length,
-                  &hash) != 5 ||
-      magic != kMagic) {
+  // "<magic> <sequence> <slot size> <length> <hash in hex>"
+  std::string_view header = rest.substr(0, lf);
+  std::string_view fields[5];
+  for (std::string_view& field : fields) {
+    const std::size_t space = header.find(' ');
+    field = header.substr(0, space);
+    header = space == std::string_view::npos ? std::string_view() : header.substr(space + 1);
+  }
+  std::uint64_t sequence = 0;
+  std::uint64_t slot_size = 0;
+  std::uint64_t length = 0;
+  std::uint64_t hash = 0;
+  if (fields[0] != kMagic || !header.empty() || !number(fields[1], 10, &sequence) ||
+      !number(fields[2], 10, &slot_size) || !number(fields[3], 10, &length) ||
+      !number(fields[4], 16, &hash)) {
     return std::nullopt;
   }
   if (length > rest.size() - lf - 1 || length + lf + 1 > slot_size) return std::nullopt;
