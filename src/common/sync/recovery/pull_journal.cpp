@@ -268,6 +268,7 @@ Result<Ok, PullError> PullJournal::begin(const std::stop_token& stop) {
       if (entry.is_object() && entry.contains("running")) dead.push_back(key);
     }
   }
+  const bool healed_anything = !dead.empty() || !fresh;
   if (!dead.empty()) {
     const auto give_up = std::chrono::steady_clock::now() + kDeadPullWait;
     while (true) {
@@ -373,7 +374,9 @@ Result<Ok, PullError> PullJournal::begin(const std::stop_token& stop) {
   entry["work_tree"] = platform::path_to_utf8_lossy(work_tree_);
   entry["git_dir"] = platform::path_to_utf8_lossy(*own_dir_);
   entry["running"] = json{{"since_ms", state::to_ms(now)}, {"steps", json::array()}};
-  write();
+  // Written with the first step's entry, before any git runs, unless
+  // something was healed: that is written at once.
+  if (healed_anything) write();
   return Ok{};
 }
 
