@@ -204,4 +204,14 @@ std::error_code write_file_at(const std::filesystem::path& path, std::uint64_t o
   return ec;
 }
 
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 }  // namespace zem::platform

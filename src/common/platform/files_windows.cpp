@@ -367,4 +367,20 @@ std::error_code write_file_at(const std::filesystem::path& path, std::uint64_t o
   return ec;
 }
 
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) noexcept {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime;
+  // FILETIME counts 100 ns from 1601; the system clock, from 1970.
+  constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ULL;
+  if (ticks < kFrom1601To1970) return std::nullopt;
+  const auto since_epoch = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(ticks - kFrom1601To1970));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 }  // namespace zem::platform

@@ -375,6 +375,12 @@ std::error_code replace_file_quickly(const std::filesystem::path& path, std::str
 std::error_code write_file_at(const std::filesystem::path& path, std::uint64_t offset,
                               std::string_view bytes);
 
+// When the file at `path` (not following a symbolic link) was last
+// modified, to the file system's own precision (std::filesystem gives whole
+// seconds on some Windows runtimes); nullopt when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) noexcept;
+
 // Removes the file at `path` only when nothing else has it open in a way
 // that stops that (Windows: it opens for delete with no sharing; POSIX: an
 // open file never stops the removal). The system's error otherwise; a file

@@ -146,10 +146,7 @@ bool repository_maintenance_running(const fs::path& common_git_dir) {
 }
 
 std::optional<Clock::time_point> modified_at(const fs::path& file) {
-  std::error_code ec;
-  const fs::file_time_type t = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::time_point_cast<Clock::duration>(fs::file_time_type::clock::to_sys(t));
+  return platform::file_modified_time(file);
 }
 
 std::optional<std::string> head_branch_ref(const fs::path& own_git_dir) {
