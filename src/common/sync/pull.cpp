@@ -143,15 +143,17 @@ PullResult pull_branch(std::string_view branch, const std::filesystem::path& wor
   return pull_branch(branch, work_tree, std::move(stop), PullObserver{});
 }
 
+// The token by value is the public signature's.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
-                       std::stop_token stop, const PullObserver& observer) {
-  return internal::pull_branch_waiting(branch, work_tree, std::move(stop), observer,
+                       std::stop_token stop,  // NOLINT(performance-unnecessary-value-param)
+                       const PullObserver& observer) {
+  return internal::pull_branch_waiting(branch, work_tree, stop, observer,
                                        step_time_limit(PullStep::kWaitForLock));
 }
 
 PullResult internal::pull_branch_waiting(std::string_view branch,
                                          const std::filesystem::path& work_tree,
-                                         std::stop_token stop, const PullObserver& observer,
+                                         const std::stop_token& stop, const PullObserver& observer,
                                          std::chrono::milliseconds lock_wait) {
   // Checked before anything runs: the name goes into a refspec and an
   // argument list, where it could be taken for an option or a mapping.

@@ -21,7 +21,7 @@ namespace zem::sync::internal {
 // step_time_limit(PullStep::kWaitForLock)); the observer hears `lock_wait`,
 // rounded up to whole seconds, as the wait's limit.
 PullResult pull_branch_waiting(std::string_view branch, const std::filesystem::path& work_tree,
-                               std::stop_token stop, const PullObserver& observer,
+                               const std::stop_token& stop, const PullObserver& observer,
                                std::chrono::milliseconds lock_wait);
 
 // abort_interrupted_rebase() with the stop, where `before_abort` gives the

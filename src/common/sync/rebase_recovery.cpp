@@ -80,9 +80,12 @@ void abort_interrupted_rebase(const fs::path& work_tree) {
   (void)abort_interrupted_rebase(work_tree, std::stop_token(), {});
 }
 
-RecoveryOutcome abort_interrupted_rebase(const fs::path& work_tree, std::stop_token stop,
-                                         const std::function<void()>& before_abort) {
-  return internal::abort_interrupted_rebase_observed(work_tree, std::move(stop), [&before_abort] {
+// The token by value is the public signature's.
+RecoveryOutcome abort_interrupted_rebase(
+    const fs::path& work_tree,
+    std::stop_token stop,  // NOLINT(performance-unnecessary-value-param)
+    const std::function<void()>& before_abort) {
+  return internal::abort_interrupted_rebase_observed(work_tree, stop, [&before_abort] {
     if (before_abort) before_abort();
     return internal::GitRunHooks{};
   });

@@ -66,7 +66,8 @@ std::optional<Slot> slot_at(std::string_view bytes, std::uint64_t offset) {
   if (offset >= bytes.size()) return std::nullopt;
   std::string_view rest = bytes.substr(offset);
   const std::size_t lf = rest.find('\n');
-  if (lf == std::string_view::npos || lf > kHeaderRoom) return std::nullopt;
+  // Also when there is no line feed at all (npos).
+  if (lf > kHeaderRoom) return std::nullopt;
   // "<magic> <sequence> <slot size> <length> <hash in hex>"
   std::string_view header = rest.substr(0, lf);
   std::string_view fields[5];
