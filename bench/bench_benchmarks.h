@@ -13,6 +13,7 @@ inline constexpr std::string_view kRowResident = "resident";
 inline constexpr std::string_view kRowPull = "pull";
 inline constexpr std::string_view kRowLocks = "locks";
 inline constexpr std::string_view kRowPullSummary = "pull-summary";
+inline constexpr std::string_view kRowRecovery = "recovery";
 inline constexpr std::string_view kRowRecordUpdate = "record-update";
 inline constexpr std::string_view kRowScenario = "scenario";
 inline constexpr std::string_view kRowOvershoot = "overshoot";

@@ -93,7 +93,7 @@ TableRow ratio_row(std::string_view id, std::string measure, std::string baselin
 // The locks' share of a pull, in microseconds against milliseconds.
 TableRow locks_row() {
   TableRow out{
-      "the locks a pull takes: `FileLock` acquire + release of zem-pull.lock and of "
+      "the locks a pull takes: `FileLock` acquire + release of zem-pull.lck and of "
       "settings.json.lock, once each",
       "",
       "`pull_branch` of a work tree one commit behind",
@@ -105,6 +105,26 @@ TableRow locks_row() {
     out.baseline += ": " + ms(p->baseline);
     out.ratio = fixed(p->ratio() * 100, 3) + " %";
     out.result = met(p->ratio() <= 0.02);
+  }
+  return out;
+}
+
+// The recovery's share of a pull with nothing to heal, the same way.
+TableRow recovery_row() {
+  TableRow out{
+      "the recovery's checks and state file on a pull with nothing to heal: "
+      "`zem-sync-state.json` read, the holder, three steps and the outcome written, git's "
+      "leftovers looked for before each step",
+      "",
+      "`pull_branch` of a work tree one commit behind",
+      "",
+      "≤ 1 % of the pull",
+      ""};
+  if (const auto p = pair_of(kRowRecovery, out)) {
+    out.measured = fixed(p->measured * 1e6, 1) + " µs";
+    out.baseline += ": " + ms(p->baseline);
+    out.ratio = fixed(p->ratio() * 100, 3) + " %";
+    out.result = met(p->ratio() <= 0.01);
   }
   return out;
 }
@@ -283,6 +303,7 @@ std::string render_table() {
                            "the same pull without `finished` (no git beyond its three steps)",
                            1.35));
   rows.push_back(locks_row());
+  rows.push_back(recovery_row());
   rows.push_back(ratio_row(kRowRecordUpdate,
                            "`update_sync_settings` of the record (load, change, save under the "
                            "settings lock), the settings.json a pull leaves",

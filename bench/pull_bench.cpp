@@ -14,6 +14,7 @@
 #include "bench_benchmarks.h"
 #include "bench_support.h"
 #include "common/platform/platform.h"
+#include "common/sync/recovery/pull_journal.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
 #include "zem/settings_store/settings_document.h"
@@ -148,7 +149,7 @@ void take_and_release(const fs::path& lock_file) {
   }
 }
 
-// What the locks add to a pull: zem-pull.lock around the whole pull and
+// What the locks add to a pull: zem-pull.lck around the whole pull and
 // settings.json.lock around the record's update, each taken and released
 // once, between runs of git as in a pull; paired with the pull itself, whose
 // share they are.
@@ -184,6 +185,48 @@ void locks_of_a_pull(benchmark::State& state) {
         });
   } catch (const std::exception& e) {
     fail(state, kRowLocks, e.what());
+  }
+}
+
+// What the recovery adds to a pull with nothing to heal: the state file read
+// at the start, the holder and each step's entry (with the look for git's
+// leftovers) written before its git, git's identity after its start, and the
+// outcome at the end; paired with the pull itself, whose share it is.
+void recovery_of_a_pull(benchmark::State& state) {
+  try {
+    const OneBehind repos;
+    const ScopedEnv home("ZEM_HOME", repos.temp.path().native());
+    const std::optional<platform::ProcessIdentity> me = platform::current_process_identity();
+    if (!me) throw std::runtime_error("no identity of this process");
+    bool pulled = false;
+    run_paired(
+        state, kRowRecovery,
+        [&] {
+          sync::internal::PullJournal journal(repos.worktree, repos.branch, /*lock_held=*/true);
+          if (!journal.begin(std::stop_token())) throw std::runtime_error("nothing to heal here");
+          for (const char* step : {"stash", "fetch", "rebase"}) {
+            const sync::internal::GitRunHooks hooks = journal.before_step(step);
+            // As the runner calls them, this process standing in for git.
+            hooks.started(me->pid);
+            hooks.ended(false);
+            journal.after_step();
+          }
+          journal.finish(sync::PullResult(Ok{}), std::nullopt);
+        },
+        [&] {
+          const sync::PullResult result = sync::pull_branch(repos.branch, repos.worktree);
+          if (!result) {
+            throw std::runtime_error("pull_branch failed: " + sync::debug_text(result.error()));
+          }
+          pulled = true;
+        },
+        [&] {
+          if (pulled) repos.expect_pulled();
+          pulled = false;
+          repos.reset();
+        });
+  } catch (const std::exception& e) {
+    fail(state, kRowRecovery, e.what());
   }
 }
 
@@ -258,6 +301,11 @@ void register_pull_benchmarks() {
       ->Iterations(quick ? 4 : 20)
       ->Repetitions(quick ? 2 : 7);
   benchmark::RegisterBenchmark("pull/locks_vs_pull", locks_of_a_pull)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(quick ? 4 : 40)
+      ->Repetitions(quick ? 2 : 7);
+  benchmark::RegisterBenchmark("pull/recovery_vs_pull", recovery_of_a_pull)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(quick ? 4 : 40)

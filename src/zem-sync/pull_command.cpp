@@ -63,6 +63,8 @@ std::string_view json_name(sync::RecoveryAction::Kind kind) noexcept {
       return "rebuilt";
     case sync::RecoveryAction::Kind::kRepaired:
       return "repaired";
+    case sync::RecoveryAction::Kind::kLeftAlone:
+      return "left-alone";
   }
   return "repaired";
 }
@@ -113,6 +115,9 @@ PullFacts facts_of(const sync::PullSummary& summary) {
   facts.both_sides_changed = summary.both_sides_changed;
   // One line per thing the recovery changed, naming its path or stash entry.
   for (const sync::RecoveryAction& action : summary.recovery) {
+    // A lock left alone that then stopped a step is the failure's own
+    // explanation, with its hint.
+    if (action.kind == sync::RecoveryAction::Kind::kLeftAlone && summary.failed_step) continue;
     std::string line;
     if (action.kind == sync::RecoveryAction::Kind::kSavedWork) {
       line = "saved the work tree's changes as the stash entry " + action.commit.substr(0, 12) +

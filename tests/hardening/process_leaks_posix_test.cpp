@@ -48,7 +48,7 @@ std::string utf8(const fs::path& path) { return platform::path_to_utf8_lossy(pat
 std::vector<std::string> lock_files(const fs::path& git_dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
-    if (entry.path().filename() == "zem-pull.lock") continue;
+    if (entry.path().filename() == "zem-pull.lck") continue;
     if (entry.path().extension() == ".lock") found.push_back(utf8(entry.path()));
   }
   return found;
@@ -213,10 +213,11 @@ TEST_F(ProcessLeakTest, GitEndsWithItsKilledCaller) {
 }
 
 // A pull stopped while its rebase checks out origin's commit (a smudge
-// filter that sleeps, with git holding the index lock): git and the filter
-// are gone, git removed its lock, nothing is recorded, and the rebase left
-// behind is the next pull's to abort and count.
-TEST_F(ProcessLeakTest, PullStoppedDuringItsRebaseLeavesItForTheNextPull) {
+// filter that sleeps, with git holding the index lock): a local step is let
+// finish, since git ended there can leave its locks and a half-written
+// rebase behind. The rebase completes, its outcome is recorded and returned,
+// and no process, lock or rebase directory is left.
+TEST_F(ProcessLeakTest, PullStoppedDuringItsRebaseLetsTheRebaseFinish) {
   const zem::testing::HomeGuard home(temp_.path() / "home");
   const fs::path clone = make_clone();
   const fs::path seeder = temp_.path() / "seeder";
@@ -225,7 +226,7 @@ TEST_F(ProcessLeakTest, PullStoppedDuringItsRebaseLeavesItForTheNextPull) {
   zem::testing::commit_file(clone, "local.dat", "local\n", "local");
   zem::testing::write_file(clone / ".git" / "info" / "attributes", "*.txt filter=slow\n");
   zem::testing::git_ok(clone, {"config", "filter.slow.clean", "cat"});
-  zem::testing::git_ok(clone, {"config", "filter.slow.smudge", utf8(helper_) + " 30; cat"});
+  zem::testing::git_ok(clone, {"config", "filter.slow.smudge", utf8(helper_) + " 2; cat"});
 
   std::stop_source source;
   std::atomic<bool> rebasing{false};
@@ -245,22 +246,18 @@ TEST_F(ProcessLeakTest, PullStoppedDuringItsRebaseLeavesItForTheNextPull) {
   source.request_stop();
   const PullResult result = pull.get();
 
-  EXPECT_EQ(result, Err{PullError(GitError(Cancelled{}))});
+  ASSERT_TRUE(result.has_value()) << debug_text(result.error());
   EXPECT_TRUE(locked) << "the rebase held no index lock while the filter ran";
   expect_no_helper_left();
   EXPECT_EQ(lock_files(clone / ".git"), std::vector<std::string>{});
-  EXPECT_TRUE(fs::exists(clone / ".git" / "rebase-merge"));
-  EXPECT_FALSE(fs::exists(settings_store::settings_path()));
-
-  zem::testing::git_ok(clone, {"config", "filter.slow.smudge", "cat"});
-  const PullResult next = pull_branch("main", clone);
-  ASSERT_TRUE(next.has_value()) << debug_text(next.error());
+  EXPECT_FALSE(fs::exists(clone / ".git" / "rebase-merge"));
   EXPECT_EQ(zem::testing::read_text_normalized(clone / "seed.txt"), "seed v2\n");
   EXPECT_EQ(zem::testing::read_text_normalized(clone / "local.dat"), "local\n");
-  EXPECT_FALSE(fs::exists(clone / ".git" / "rebase-merge"));
+  // Recorded, as a success.
+  EXPECT_TRUE(fs::exists(settings_store::settings_path()));
   const settings_store::SyncSettings record = settings_store::load_sync_settings();
-  EXPECT_EQ(record.recovered_aborts, 1U);
   EXPECT_EQ(record.consecutive_failures, 0U);
+  EXPECT_FALSE(record.last_failure_reason.has_value());
 }
 
 // The check itself: it must see a running child, an orphaned grandchild that

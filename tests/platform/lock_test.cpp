@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -236,6 +238,42 @@ TEST(FileLock, AnotherProcessHoldsIt) {
   EXPECT_TRUE(lock.held()) << "the lock outlived its holder";
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_TRUE(fs::exists(path));
+}
+
+// A process is known by its id and when it started: the identity holds while
+// it runs, and not once it has ended (even before it is reaped) or for a
+// start time that is not its own.
+TEST(ProcessIdentity, HoldsWhileTheProcessRuns) {
+  const std::optional<ProcessIdentity> me = current_process_identity();
+  ASSERT_TRUE(me);
+  EXPECT_TRUE(is_running(*me));
+  EXPECT_EQ(process_identity(me->pid), me);
+
+  const ScratchDir dir;
+  const fs::path ready = dir.path() / "ready";
+  Process holder = start_holder(dir.path() / "identity.lock", ready, 60s);
+  ASSERT_TRUE(zem::testing::appears_within(ready, 20s));
+  const std::optional<ProcessIdentity> child = process_identity(holder.id());
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(is_running(*child));
+  ProcessIdentity other = *child;
+  other.start_time += 1;
+  EXPECT_FALSE(is_running(other)) << "an id reused by a later process";
+  holder.terminate(false);
+  ASSERT_FALSE(holder.wait_for_exit());
+  EXPECT_FALSE(is_running(*child)) << "ended, though not reaped";
+  EXPECT_FALSE(process_identity(holder.id()));
+  (void)test::reap(holder);
+  EXPECT_FALSE(is_running(*child));
+}
+
+TEST(RemoveFileUnshared, RemovesAClosedFileAndTellsAMissingOne) {
+  const ScratchDir dir;
+  const fs::path file = dir.path() / "index.lock";
+  std::ofstream(file) << "";
+  EXPECT_FALSE(remove_file_unshared(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(remove_file_unshared(file), std::errc::no_such_file_or_directory);
 }
 
 TEST(FileLock, ProcessesTakeTurns) {

@@ -435,7 +435,7 @@ TEST(Explain, RecoveryBlockedAndOtherRefusals) {
     PullError error;
     std::string_view kind;
   } cases[] = {
-      {RecoveryBlocked{RecoveryBlocked::Reason::kLockPathNotAFile, "/w/.git/zem-pull.lock", ""},
+      {RecoveryBlocked{RecoveryBlocked::Reason::kLockPathNotAFile, "/w/.git/zem-pull.lck", ""},
        "lock-path-not-a-file"},
       {RecoveryBlocked{RecoveryBlocked::Reason::kLiveProcess, "/w/.git", "git 1234"},
        "live-process"},

@@ -10,6 +10,12 @@
 // begins, then "ok" or the error's debug text. Exits with 0 when the pull
 // succeeded, 1 when it failed.
 //
+//   pull_child pull-now BRANCH WORK_TREE
+//
+// "pull-now" pulls at once, with the stop signals (SIGINT, SIGTERM; Ctrl+C)
+// turned into a stop request of the pull, as the command does; it prints the
+// same lines.
+//
 // "hold" takes each lock file's lock, creates READY_FILE and sleeps for a
 // minute, to be killed while it holds them. Exits with 1 when a lock cannot
 // be taken.
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -58,6 +65,22 @@ int pull(const std::string& branch, const fs::path& work_tree, const fs::path& r
   return result ? 0 : 1;
 }
 
+int pull_now(const std::string& branch, const fs::path& work_tree) {
+  std::stop_source stop;
+  auto handler = zem::platform::StopSignalHandler::install(
+      [&stop](zem::platform::StopSignal /*signal*/) { stop.request_stop(); });
+  if (!std::holds_alternative<zem::platform::StopSignalHandler>(handler)) return 2;
+  zem::sync::PullObserver observer;
+  observer.step_started = [](zem::sync::PullStep step, std::chrono::seconds /*limit*/) {
+    std::cout << "step " + std::string(zem::sync::to_text(step)) + "\n" << std::flush;
+  };
+  const zem::sync::PullResult result =
+      zem::sync::pull_branch(branch, work_tree, stop.get_token(), observer);
+  std::cout << (result ? std::string("ok") : zem::sync::debug_text(result.error())) << "\n"
+            << std::flush;
+  return result ? 0 : 1;
+}
+
 int hold(const fs::path& ready, const std::vector<std::string>& lock_files) {
   std::vector<zem::platform::FileLock> held;
   for (const std::string& file : lock_files) {
@@ -78,6 +101,7 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "pull") {
     return pull(args[1], path_from_utf8(args[2]), path_from_utf8(args[3]), path_from_utf8(args[4]));
   }
+  if (args.size() == 3 && args[0] == "pull-now") return pull_now(args[1], path_from_utf8(args[2]));
   if (args.size() >= 3 && args[0] == "hold") {
     return hold(path_from_utf8(args[1]), std::vector<std::string>(args.begin() + 2, args.end()));
   }

@@ -246,7 +246,10 @@ TEST_F(SyncSettingsTest, PullWaitingForTheLockEndsOnAStopOrAtItsLimit) {
   write_fake_git(bin, log);
   const EnvGuard path("PATH", platform::path_to_utf8_lossy(bin));
   const fs::path work_tree = temp_.path() / "wt";
-  fs::create_directories(work_tree / ".git");
+  // What makes a directory a git directory, for the lock to be made there.
+  fs::create_directories(work_tree / ".git" / "objects");
+  fs::create_directories(work_tree / ".git" / "refs");
+  write_file(work_tree / ".git" / "HEAD", "ref: refs/heads/main\n");
   const std::optional<fs::path> lock_file = internal::pull_lock_path(work_tree);
   ASSERT_TRUE(lock_file);
   auto taken = platform::FileLock::acquire(*lock_file, 0ms);
@@ -262,7 +265,12 @@ TEST_F(SyncSettingsTest, PullWaitingForTheLockEndsOnAStopOrAtItsLimit) {
   EXPECT_LT(stopped.after_stop, 1500ms);
 
   const PullResult busy = internal::pull_branch_waiting("main", work_tree, {}, {}, 200ms);
-  EXPECT_EQ(busy, Err{PullError(PullInProgress{*lock_file})});
+  ASSERT_FALSE(busy.has_value());
+  const auto* in_progress = std::get_if<PullInProgress>(&busy.error());
+  ASSERT_NE(in_progress, nullptr) << debug_text(busy.error());
+  EXPECT_EQ(in_progress->lock_file, *lock_file);
+  // This holder wrote nothing down: known by its lock alone.
+  EXPECT_EQ(in_progress->holder_pid, 0U);
 
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(settings_file()));

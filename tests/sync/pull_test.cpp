@@ -461,7 +461,7 @@ TEST_F(SyncRepoTest, PullLockLivesInTheCommonGitDirectory) {
     ASSERT_EQ(lock.has_value(), c.common.has_value());
     if (!c.common) continue;
     EXPECT_TRUE(fs::equivalent(*common, *c.common)) << platform::path_to_utf8_lossy(*common);
-    EXPECT_EQ(lock->filename(), "zem-pull.lock");
+    EXPECT_EQ(lock->filename(), "zem-pull.lck");
     EXPECT_TRUE(fs::equivalent(lock->parent_path(), *c.common))
         << platform::path_to_utf8_lossy(*lock);
   }
@@ -531,9 +531,8 @@ TEST_F(SyncRepoTest, LocalBranchOrTagNamedLikeTheRemoteTrackingBranchShadowsNoth
 TEST(PullErrorText, DebugText) {
   EXPECT_EQ(debug_text(PullError(InvalidBranchName{"-x \"y\"\n"})),
             R"(InvalidBranchName("-x \"y\"\n"))");
-  EXPECT_EQ(
-      debug_text(PullError(PullInProgress{platform::path_from_utf8("/r/.git/zem-pull.lock")})),
-      R"(PullInProgress("/r/.git/zem-pull.lock"))");
+  EXPECT_EQ(debug_text(PullError(PullInProgress{platform::path_from_utf8("/r/.git/zem-pull.lck")})),
+            R"(PullInProgress("/r/.git/zem-pull.lck"))");
   EXPECT_EQ(debug_text(PullError(GitError(Cancelled{}))), "Cancelled");
   EXPECT_EQ(debug_text(PullError(GitError(Timeout{}))), "Timeout");
   EXPECT_EQ(debug_text(PullError(GitError(Nonzero{"e\n"}))), R"(Nonzero { stderr: "e\n" })");

@@ -48,7 +48,7 @@ inline std::vector<std::string> git_work_left_in(const fs::path& git_dir) {
     if (fs::exists(git_dir / rebase)) found.push_back(rebase);
   }
   for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
-    if (entry.path().filename() == "zem-pull.lock") continue;
+    if (entry.path().filename() == "zem-pull.lck") continue;
     if (entry.path().extension() == ".lock") {
       found.push_back(platform::path_to_utf8_lossy(entry.path().lexically_relative(git_dir)));
     }

@@ -210,6 +210,24 @@ void remove_abandoned_temp_files(const std::filesystem::path& path) noexcept {
   }
 }
 
+std::error_code replace_file_quickly(const std::filesystem::path& path, std::string_view contents) {
+  os::ReplaceTarget target;
+  target.file = path;
+  std::filesystem::path temp;
+  os::File file;
+  for (int attempt = 0; attempt < kTempNameAttempts && !file.is_open(); ++attempt) {
+    temp = temp_name_for(path);
+    const std::error_code ec = os::create_new_file(temp, target, &file);
+    if (ec && !os::already_exists(ec)) return ec;
+  }
+  if (!file.is_open()) return os::already_exists_error();
+  std::error_code ec = os::write_all(file, contents);
+  if (const std::error_code closed = file.close(); closed && !ec) ec = closed;
+  if (!ec) ec = retry_while_held([&] { return os::move_file(temp, path); }, error_held_by_another);
+  if (ec) os::remove_file(temp);
+  return ec;
+}
+
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   return retry_while_held([&] { return os::move_file(from, to); }, error_held_by_another);
 }

@@ -180,4 +180,39 @@ bool os::is_directory(const std::filesystem::path& dir) noexcept {
 
 bool os::parent_missing(const std::error_code& error) noexcept { return error.value() == ENOENT; }
 
+std::error_code remove_file_unshared(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return os::last_errno();
+  return {};
+}
+
+std::error_code write_file_at(const std::filesystem::path& path, std::uint64_t offset,
+                              std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return os::last_errno();
+  std::error_code ec;
+  auto at = static_cast<off_t>(offset);
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = os::last_errno();
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (::close(fd) != 0 && !ec) ec = os::last_errno();
+  return ec;
+}
+
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 }  // namespace zem::platform

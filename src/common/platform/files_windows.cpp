@@ -372,4 +372,59 @@ bool os::parent_missing(const std::error_code& error) noexcept {
   return error.value() == ERROR_PATH_NOT_FOUND;
 }
 
+std::error_code remove_file_unshared(const std::filesystem::path& path) {
+  // No sharing at all: a process that has the file open (git that still
+  // runs, a person's git waiting in its editor) makes the open fail, and
+  // the file stays.
+  HANDLE h = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os::last_error();
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const BOOL deleted =
+      SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  const std::error_code ec = deleted ? std::error_code() : os::last_error();
+  CloseHandle(h);
+  return ec;
+}
+
+std::error_code write_file_at(const std::filesystem::path& path, std::uint64_t offset,
+                              std::string_view bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os::last_error();
+  std::error_code ec;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) ec = os::last_error();
+  while (!ec && !bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) {
+      ec = os::last_error();
+      break;
+    }
+    bytes.remove_prefix(written);
+  }
+  CloseHandle(h);
+  return ec;
+}
+
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) noexcept {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime;
+  // FILETIME counts 100 ns from 1601; the system clock, from 1970.
+  constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ULL;
+  if (ticks < kFrom1601To1970) return std::nullopt;
+  const auto since_epoch = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(ticks - kFrom1601To1970));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 }  // namespace zem::platform

@@ -269,6 +269,46 @@ std::error_code children_reaped_automatically_error() noexcept;
 // on POSIX. Prefer Process::terminate(), which cannot hit a reused id.
 void terminate_process_by_id(std::uint32_t id) noexcept;
 
+// What tells a process apart from a later one that got the same id: its id,
+// when it started, and (POSIX) the session it belongs to.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  // Linux: clock ticks from boot to its start (/proc/<pid>/stat); Windows: its
+  // creation time (FILETIME); 0 where the system tells none.
+  std::uint64_t start_time = 0;
+  // POSIX: its session id; Windows: 0.
+  std::uint32_t session = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of the running process with id `pid`; nullopt when none runs
+// under it (an ended child that is not yet reaped counts as ended).
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) noexcept;
+
+// This process's identity (never nullopt where the system tells it).
+std::optional<ProcessIdentity> current_process_identity() noexcept;
+
+// True while the process that `identity` was taken of still runs: the id
+// names a running process that started at the same moment.
+bool is_running(const ProcessIdentity& identity) noexcept;
+
+// The id of a running process of `session` (POSIX; it never names a process
+// that has ended), or nullopt when none runs in it. Windows has no such
+// sessions: always nullopt.
+std::optional<std::uint32_t> live_process_in_session(std::uint32_t session) noexcept;
+
+// What tells this boot of the system from others (Linux: the kernel's boot
+// id); empty where the system tells none.
+std::string boot_id();
+
+// When the system booted, to the second; nullopt where it cannot be told.
+std::optional<std::chrono::system_clock::time_point> boot_time() noexcept;
+
+// True when an exit status from Process::reap() says a signal ended the
+// child (POSIX: 128 + its number); never on Windows, whose exit codes say
+// nothing of how a process ended.
+bool exit_status_is_signal(int status) noexcept;
+
 // ---------------------------------------------------------------------------
 // Threads
 
@@ -389,6 +429,32 @@ void remove_abandoned_temp_files(const std::filesystem::path& path) noexcept;
 // as in replace_file_atomically(). On failure, the system's own error and
 // both names as they were.
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces the file at `path` with `contents` in one rename, as
+// replace_file_atomically() does, but without flushing to disk, keeping
+// nothing of the old file, and with no in-place fallback: for state that
+// need not survive a power cut. Failure leaves no temporary file.
+std::error_code replace_file_quickly(const std::filesystem::path& path, std::string_view contents);
+
+// Writes `bytes` at `offset` in the file at `path`, creating it when missing
+// and never truncating it, without flushing: for records that tell a torn
+// write by themselves (a checksum) and keep their previous version beside
+// it. Far cheaper than a rename over an existing file, which some file
+// systems turn into a flush of the new file's data.
+std::error_code write_file_at(const std::filesystem::path& path, std::uint64_t offset,
+                              std::string_view bytes);
+
+// When the file at `path` (not following a symbolic link) was last
+// modified, to the file system's own precision (std::filesystem gives whole
+// seconds on some Windows runtimes); nullopt when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> file_modified_time(
+    const std::filesystem::path& path) noexcept;
+
+// Removes the file at `path` only when nothing else has it open in a way
+// that stops that (Windows: it opens for delete with no sharing; POSIX: an
+// open file never stops the removal). The system's error otherwise; a file
+// already gone is an error equal to std::errc::no_such_file_or_directory.
+std::error_code remove_file_unshared(const std::filesystem::path& path);
 
 // Creates the directory `dir` and those of its ancestors that are missing
 // (POSIX mkdir with mode 0777 under the umask; Windows CreateDirectoryW). A

@@ -271,8 +271,15 @@ fs::path lock_path_for(const fs::path& settings_file) {
 // change then goes on as it would without locks.
 std::variant<platform::FileLock, std::error_code> lock_settings(const fs::path& settings_file,
                                                                 std::stop_token stop) {
-  auto taken =
-      platform::FileLock::acquire(lock_path_for(settings_file), kLockWait, std::move(stop));
+  // A free lock is taken even after a stop: the stop ends a wait, and a
+  // change that needs none (a pull's outcome, after its rebase ran on to its
+  // end) is not lost for it.
+  auto taken = platform::FileLock::acquire(lock_path_for(settings_file),
+                                           std::chrono::milliseconds(0), std::stop_token());
+  if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
+      failure != nullptr && failure->kind == platform::LockFailure::Kind::kTimedOut) {
+    taken = platform::FileLock::acquire(lock_path_for(settings_file), kLockWait, std::move(stop));
+  }
   if (auto* lock = std::get_if<platform::FileLock>(&taken)) return std::move(*lock);
   switch (std::get<platform::LockFailure>(taken).kind) {
     case platform::LockFailure::Kind::kUnavailable:

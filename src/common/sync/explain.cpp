@@ -374,9 +374,12 @@ Explanation explain(const PullError& error, const PullSummary& summary) {
     e.kind = "pull-in-progress";
     e.step = PullStep::kWaitForLock;
     e.time_limit = step_time_limit(PullStep::kWaitForLock);
-    e.text = "another pull of the repository held " +
-             platform::path_to_utf8_lossy(busy->lock_file) + " for longer than " +
-             limit_text(*e.time_limit);
+    // One holder kept it that long, not the queue this pull waited behind.
+    const std::string holder =
+        busy->holder_pid != 0 ? "another pull (process " + std::to_string(busy->holder_pid) + ")"
+                              : std::string("another pull of the repository");
+    e.text = holder + " held " + platform::path_to_utf8_lossy(busy->lock_file) +
+             " for longer than one pull can take (" + limit_text(*e.time_limit) + ")";
     e.headline = "could not pull " + remote + ": " + e.text;
     e.hint =
         "another pull of " + h.wt() + " is still running or stuck: once it has ended, pull again";

@@ -19,6 +19,7 @@
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
+#include "common/sync/git_run_hooks.h"
 #include "zem/support/fatal_error.h"
 
 namespace zem::sync {
@@ -201,6 +202,12 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
 GitResult run_git_with_timeout(const std::vector<std::string>& args,
                                std::chrono::nanoseconds time_limit, std::stop_token stop,
                                const GitRunOptions& run_options) {
+  return internal::run_git_with_hooks(args, time_limit, std::move(stop), run_options, {});
+}
+
+GitResult internal::run_git_with_hooks(const std::vector<std::string>& args,
+                                       std::chrono::nanoseconds time_limit, std::stop_token stop,
+                                       const GitRunOptions& run_options, const GitRunHooks& hooks) {
   if (stop.stop_requested()) return Err{GitError(Cancelled{})};
   // Resolved here, from absolute PATH entries only, so that a "git" lying in
   // the current directory is never the one that runs.
@@ -232,6 +239,7 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
     return Err{GitError(SpawnFailed{*ec})};
   }
   platform::Process process = std::move(std::get<platform::Process>(spawned));
+  if (hooks.started) hooks.started(process.id());
 
   const std::chrono::nanoseconds limit =
       std::clamp(time_limit, std::chrono::nanoseconds::zero(),
@@ -263,6 +271,11 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args,
   if (wait_error) process.terminate(/*graceful=*/false);
   watchdog.finish();
   auto reaped = process.reap();
+  if (hooks.ended) {
+    const auto* status = std::get_if<int>(&reaped);
+    hooks.ended(fired->load() != Fired::kNo || deadline_reached || io_error || wait_error ||
+                status == nullptr || platform::exit_status_is_signal(*status));
+  }
 
   if (io_error) return Err{GitError(Io{io_error})};
   if (wait_error) return Err{GitError(Io{wait_error})};

@@ -16,6 +16,8 @@
 #include "common/sync/git_files.h"
 #include "common/sync/pull_internal.h"
 #include "common/sync/recovery/index_repair.h"
+#include "common/sync/recovery/lock_wait.h"
+#include "common/sync/recovery/pull_journal.h"
 #include "common/sync/recovery/rebase_repair.h"
 #include "common/sync/recovery/unborn_branch.h"
 #include "common/sync/repository_lock.h"
@@ -167,29 +169,62 @@ namespace {
 
 // The pull's steps, from the recovery to the recorded outcome; the caller
 // holds the pull lock.
+// Each git of a step is written down in the state file as it starts and
+// ends, so that the next pull can tell what a killed one left.
+class JournaledStep {
+ public:
+  JournaledStep(internal::PullJournal& journal, const internal::WorkTreeGit& git, const char* name)
+      : journal_(journal), hooks_(journal.before_step(name)), git_(git.with_hooks(&hooks_)) {}
+  JournaledStep(const JournaledStep&) = delete;
+  JournaledStep& operator=(const JournaledStep&) = delete;
+  ~JournaledStep() { journal_.after_step(); }
+  const internal::WorkTreeGit& git() const noexcept { return git_; }
+
+ private:
+  internal::PullJournal& journal_;
+  internal::GitRunHooks hooks_;
+  internal::WorkTreeGit git_;
+};
+
+// The pull's steps, from the recovery to the recorded outcome; the caller
+// holds the pull lock. The local steps (the recovery, the stash, the rebase)
+// run to their end on a stop: a git ended there can leave the repository
+// half changed.
 PullResult run_steps(const std::string& branch, const internal::WorkTreeGit& git,
-                     std::stop_token stop, const PullObserver& observer,
-                     internal::SummaryCollector& collector) {
+                     const std::stop_token& stop, const PullObserver& observer,
+                     internal::SummaryCollector& collector, internal::PullJournal& journal) {
   const std::filesystem::path& work_tree = git.work_tree();
   const auto started = [&observer, &collector](PullStep step) {
     collector.step_started(step);
     if (observer.step_started) observer.step_started(step, step_time_limit(step));
   };
-
-  // What the recovery and the steps changed to heal the repository, in
-  // order.
-  std::vector<RecoveryAction>& recovered = collector.summary().recovery;
+  // What the repair and the steps changed to heal the repository.
+  std::vector<RecoveryAction> recovered;
+  const auto note_recovered = [&journal, &recovered] {
+    for (RecoveryAction& action : recovered) journal.add_action(std::move(action));
+    recovered.clear();
+  };
 
   // ---- Recovery: an interrupted rebase ends (the work saved first) ----
   {
-    // No record yet of the branch and its commit before an earlier pull's
-    // rebase: a damaged rebase directory is put back from git's files alone.
-    auto ended = recovery::recover_interrupted_rebase(
-        git, std::nullopt, stop, [&started] { started(PullStep::kAbortRebase); });
+    // The branch and commit an earlier pull wrote down before its rebase,
+    // for a rebase directory that git left half written.
+    std::optional<internal::RebaseStart> start = journal.dead_pull_rebase_start();
+    if (!start) start = internal::recorded_rebase_start(work_tree);
+    internal::GitRunHooks hooks;
+    bool began = false;
+    auto ended =
+        recovery::recover_interrupted_rebase(git.with_hooks(&hooks), start, std::stop_token(), [&] {
+          started(PullStep::kAbortRebase);
+          hooks = journal.before_step("abort");
+          began = true;
+        });
+    if (began) journal.after_step();
     if (!ended) return Err{std::move(ended).error()};
     // A lost count is harmless: it is only bookkeeping.
     if (ended.value().end != recovery::RebaseEnd::kNone) (void)bump_recovered_aborts(stop);
-    for (RecoveryAction& action : ended.value().actions) recovered.push_back(std::move(action));
+    recovered = std::move(ended.value().actions);
+    note_recovered();
   }
   // ---- end of the recovery ----
   collector.recovery_done(false);
@@ -197,13 +232,18 @@ PullResult run_steps(const std::string& branch, const internal::WorkTreeGit& git
   if (stop.stop_requested()) return cancelled();
   started(PullStep::kStash);
   collector.before_stash();
-  // Leaves the work tree clean for the rebase; when it fails, the rebase
-  // says so itself.
-  // A damaged index, as git reports it, is rebuilt and the step run again.
-  const GitResult stashed = recovery::run_healing_index(
-      git, {"stash", "--include-untracked"}, step_time_limit(PullStep::kStash), stop, recovered);
-  if (is_cancelled(stashed)) return cancelled();
+  GitResult stashed = [&] {
+    const JournaledStep step(journal, git, "stash");
+    // Leaves the work tree clean for the rebase; when it fails, the rebase
+    // says so itself. A damaged index, as git reports it, is rebuilt and
+    // the step run again.
+    return recovery::run_healing_index(step.git(), {"stash", "--include-untracked"},
+                                       step_time_limit(PullStep::kStash), std::stop_token(),
+                                       recovered);
+  }();
+  note_recovered();
   collector.after_stash(stashed);
+  if (stop.stop_requested()) return cancelled();
 
   // The remote branch and its remote-tracking branch are both named, so
   // neither upstream tracking nor the configured fetch refspecs are needed:
@@ -217,10 +257,12 @@ PullResult run_steps(const std::string& branch, const internal::WorkTreeGit& git
   refspec += branch;
   refspec += ':';
   refspec += tracking;
-  if (stop.stop_requested()) return cancelled();
   started(PullStep::kFetch);
-  GitResult fetched =
-      git.run({"fetch", "origin", std::move(refspec)}, step_time_limit(PullStep::kFetch), stop);
+  GitResult fetched = [&] {
+    const JournaledStep step(journal, git, "fetch");
+    return step.git().run({"fetch", "origin", std::move(refspec)},
+                          step_time_limit(PullStep::kFetch), stop);
+  }();
   if (!fetched) return Err{PullError(std::move(fetched).error())};
 
   // The full ref that the fetch wrote: "origin/<branch>" would name a tag
@@ -230,15 +272,19 @@ PullResult run_steps(const std::string& branch, const internal::WorkTreeGit& git
   // A branch with no commit yet has nothing to rebase: origin's branch is
   // brought in under the files already there.
   const std::optional<std::string> unborn = recovery::unborn_branch(work_tree);
-  GitResult rebased =
-      unborn ? recovery::bring_into_unborn(git, *unborn, tracking,
-                                           step_time_limit(PullStep::kRebase), stop)
-             : recovery::run_healing_index(git, {"rebase", "-X", "theirs", tracking},
-                                           step_time_limit(PullStep::kRebase), stop, recovered);
-  // A rebase cut short tells nothing about the remote; the next pull's
-  // recovery clears what it left.
-  if (is_cancelled(rebased)) return cancelled();
-  const std::error_code saved = record_pull_outcome(rebased, std::move(stop));
+  GitResult rebased = [&] {
+    const JournaledStep step(journal, git, "rebase");
+    return unborn
+               ? recovery::bring_into_unborn(step.git(), *unborn, tracking,
+                                             step_time_limit(PullStep::kRebase), std::stop_token())
+               : recovery::run_healing_index(step.git(), {"rebase", "-X", "theirs", tracking},
+                                             step_time_limit(PullStep::kRebase), std::stop_token(),
+                                             recovered);
+  }();
+  note_recovered();
+  // A stop during the rebase let it finish: its outcome is recorded (a stop
+  // ends only a wait for the settings lock).
+  const std::error_code saved = record_pull_outcome(rebased, stop);
   if (observer.recorded) observer.recorded(saved);
   if (!rebased) return Err{PullError(std::move(rebased).error())};
   return Ok{};
@@ -256,31 +302,28 @@ PullResult run_locked(std::optional<std::string_view> branch, const internal::Wo
   // it for git's own locks.
   platform::FileLock lock;
   if (const std::optional<fs::path> lock_file = internal::pull_lock_path(work_tree)) {
-    auto taken = platform::FileLock::acquire(*lock_file, std::chrono::milliseconds(0), stop);
-    if (const auto* failure = std::get_if<platform::LockFailure>(&taken);
-        failure != nullptr && failure->kind == platform::LockFailure::Kind::kTimedOut) {
-      collector.step_started(PullStep::kWaitForLock);
-      if (observer.step_started) {
-        observer.step_started(PullStep::kWaitForLock,
-                              std::chrono::ceil<std::chrono::seconds>(lock_wait));
-      }
-      taken = platform::FileLock::acquire(*lock_file, lock_wait, stop);
-    }
+    const std::optional<fs::path> state_file = internal::state_file_path(work_tree);
+    auto taken = internal::take_pull_lock(
+        *lock_file, state_file.value_or(fs::path()), lock_wait, stop,
+        [&observer, &collector, lock_wait] {
+          collector.step_started(PullStep::kWaitForLock);
+          if (observer.step_started) {
+            observer.step_started(PullStep::kWaitForLock,
+                                  std::chrono::ceil<std::chrono::seconds>(lock_wait));
+          }
+        });
     if (auto* held = std::get_if<platform::FileLock>(&taken)) {
       lock = std::move(*held);
-    } else {
-      switch (std::get<platform::LockFailure>(taken).kind) {
-        case platform::LockFailure::Kind::kTimedOut:
-          return internal::finished_with(collector, git, Err{PullError(PullInProgress{*lock_file})},
-                                         stop);
-        case platform::LockFailure::Kind::kStopped:
-          return internal::finished_with(collector, git, cancelled(), stop);
-        case platform::LockFailure::Kind::kUnavailable:
-          // A read-only repository, a file system without locks: the pull
-          // runs as it would without the lock.
-          break;
-      }
+    } else if (auto* failed = std::get_if<PullError>(&taken)) {
+      PullResult result = Err{std::move(*failed)};
+      const bool waited = std::holds_alternative<PullInProgress>(result.error()) ||
+                          std::holds_alternative<GitError>(result.error());
+      internal::record_unlocked_outcome(
+          work_tree, result, waited ? std::optional(PullStep::kWaitForLock) : std::nullopt);
+      return internal::finished_with(collector, git, std::move(result), stop);
     }
+    // Otherwise a read-only repository, a file system without locks: the
+    // pull runs as it would without the lock.
   }
   if (stop.stop_requested()) return internal::finished_with(collector, git, cancelled(), stop);
 
@@ -298,8 +341,17 @@ PullResult run_locked(std::optional<std::string_view> branch, const internal::Wo
     collector.summary().branch = name;
   }
   branch_told = true;
-  return internal::finished_with(collector, git, run_steps(name, git, stop, observer, collector),
-                                 stop);
+
+  internal::PullJournal journal(work_tree, name, lock.held());
+  PullResult result = [&]() -> PullResult {
+    // What dead pulls of the repository left is healed first.
+    if (auto begun = journal.begin(stop); !begun) return Err{std::move(begun).error()};
+    return run_steps(name, git, stop, observer, collector, journal);
+  }();
+  collector.summary().recovery = journal.actions();
+  result = internal::finished_with(collector, git, std::move(result), stop);
+  journal.finish(result, collector.summary().failed_step);
+  return result;
 }
 
 PullResult pull_observed(std::optional<std::string_view> branch,

@@ -87,8 +87,14 @@ RecoveryOutcome abort_interrupted_rebase(const fs::path& work_tree, std::stop_to
   auto git = internal::WorkTreeGit::open(work_tree);
   // A path git cannot be given exactly: nothing to run the abort in.
   if (!git) return RecoveryOutcome::kNothingToDo;
-  const auto ended =
-      recovery::recover_interrupted_rebase(git.value(), std::nullopt, stop, before_abort);
+  if (stop.stop_requested() && recovery::find_rebase_marker(work_tree)) {
+    return RecoveryOutcome::kCancelled;
+  }
+  // Not stopped once it runs: an abort ended halfway leaves the repository
+  // in a worse state than the rebase it was meant to clear; each of its gits
+  // has its own short limit.
+  const auto ended = recovery::recover_interrupted_rebase(
+      git.value(), internal::recorded_rebase_start(work_tree), std::stop_token(), before_abort);
   if (!ended) {
     // Cut short: the rebase is left for the next pull, which counts it then.
     const auto* error = std::get_if<GitError>(&ended.error());

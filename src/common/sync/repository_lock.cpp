@@ -44,30 +44,47 @@ bool is_dir(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> common_git_dir(const fs::path& work_tree) {
+std::optional<fs::path> own_git_dir(const fs::path& work_tree) {
   fs::path git_dir = work_tree / ".git";
-  if (!is_dir(git_dir)) {
-    constexpr std::string_view kPrefix = "gitdir:";
-    const std::optional<std::string> line = first_line(git_dir);
-    if (!line || std::string_view(*line).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-    const std::string_view named =
-        trim_unicode_white_space(std::string_view(*line).substr(kPrefix.size()));
-    if (named.empty()) return std::nullopt;
-    git_dir = resolved(named, work_tree);
-    if (!is_dir(git_dir)) return std::nullopt;
-  }
+  if (is_dir(git_dir)) return git_dir;
+  constexpr std::string_view kPrefix = "gitdir:";
+  const std::optional<std::string> line = first_line(git_dir);
+  if (!line || std::string_view(*line).substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::string_view named =
+      trim_unicode_white_space(std::string_view(*line).substr(kPrefix.size()));
+  if (named.empty()) return std::nullopt;
+  git_dir = resolved(named, work_tree);
+  if (!is_dir(git_dir)) return std::nullopt;
+  return git_dir;
+}
+
+fs::path common_git_dir_of(const fs::path& own_git_dir) {
   // A linked work tree's own git directory names the shared one.
-  if (const std::optional<std::string> common = first_line(git_dir / "commondir")) {
-    fs::path shared = resolved(*common, git_dir);
+  if (const std::optional<std::string> common = first_line(own_git_dir / "commondir")) {
+    fs::path shared = resolved(*common, own_git_dir);
     if (is_dir(shared)) return shared;
   }
-  return git_dir;
+  return own_git_dir;
+}
+
+std::optional<fs::path> common_git_dir(const fs::path& work_tree) {
+  std::optional<fs::path> git_dir = own_git_dir(work_tree);
+  if (!git_dir) return std::nullopt;
+  return common_git_dir_of(*git_dir);
+}
+
+bool is_git_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_regular_file(dir / "commondir", ec)) return true;
+  return fs::is_regular_file(dir / "HEAD", ec) && is_dir(dir / "objects") && is_dir(dir / "refs");
 }
 
 std::optional<fs::path> pull_lock_path(const fs::path& work_tree) {
   std::optional<fs::path> dir = common_git_dir(work_tree);
-  if (!dir) return std::nullopt;
-  return *dir / "zem-pull.lock";
+  // A ".git" file that names a directory of any kind ("gitdir: .", "/")
+  // must not get our file there.
+  if (!dir || !is_git_dir(*dir)) return std::nullopt;
+  return *dir / "zem-pull.lck";
 }
 
 }  // namespace zem::sync::internal

@@ -51,20 +51,22 @@ Result<WorkTreeGit, InvalidWorkTree> WorkTreeGit::open(const std::filesystem::pa
 
 GitResult WorkTreeGit::run(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
                            std::stop_token stop,
-                           const std::vector<std::pair<std::string, std::string>>& set_env) const {
-  return run_with(std::move(args), time_limit, std::move(stop), set_env, false);
+                           const std::vector<std::pair<std::string, std::string>>& set_env,
+                           const GitRunHooks* hooks) const {
+  return run_with(std::move(args), time_limit, std::move(stop), set_env, false,
+                  hooks != nullptr ? hooks : hooks_);
 }
 
 GitResult WorkTreeGit::run_for_bytes(std::vector<std::string> args,
                                      std::chrono::nanoseconds time_limit,
                                      std::stop_token stop) const {
-  return run_with(std::move(args), time_limit, std::move(stop), {}, true);
+  return run_with(std::move(args), time_limit, std::move(stop), {}, true, hooks_);
 }
 
 GitResult WorkTreeGit::run_with(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
                                 std::stop_token stop,
                                 const std::vector<std::pair<std::string, std::string>>& set_env,
-                                bool output_bytes) const {
+                                bool output_bytes, const GitRunHooks* hooks) const {
   args.insert(args.begin(), {"-C", argument_});
   GitRunOptions options;
   options.environment.unset.assign(kRepositoryVariables.begin(), kRepositoryVariables.end());
@@ -72,7 +74,8 @@ GitResult WorkTreeGit::run_with(std::vector<std::string> args, std::chrono::nano
   // temporary index) still gets its variable.
   options.environment.set = set_env;
   options.output_bytes = output_bytes;
-  return run_git_with_timeout(args, time_limit, std::move(stop), options);
+  return run_git_with_hooks(args, time_limit, std::move(stop), options,
+                            hooks != nullptr ? *hooks : GitRunHooks{});
 }
 
 }  // namespace zem::sync::internal

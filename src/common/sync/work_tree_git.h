@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sync/git_run_hooks.h"
 #include "zem/support/result.h"
 #include "zem/sync/git_error.h"
 #include "zem/sync/pull.h"
@@ -33,15 +34,26 @@ class WorkTreeGit {
   static Result<WorkTreeGit, InvalidWorkTree> open(const std::filesystem::path& work_tree);
 
   // git "-C" <work tree> `args`, under `time_limit`, without the
-  // repository_variables(); then `set_env` is set for this call only.
+  // repository_variables(); then `set_env` is set for this call only;
+  // `hooks` (may be null) hear of git's process.
   GitResult run(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
                 std::stop_token stop,
-                const std::vector<std::pair<std::string, std::string>>& set_env = {}) const;
+                const std::vector<std::pair<std::string, std::string>>& set_env = {},
+                const GitRunHooks* hooks = nullptr) const;
 
   // The same, with standard output as git wrote it (neither decoded nor
   // trimmed): for names that need not be UTF-8, such as a branch's.
   GitResult run_for_bytes(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
                           std::stop_token stop) const;
+
+  // The same work tree, each of whose gits (where run() names no hooks of
+  // its own) is heard by `hooks`, which must outlive the copy: for steps
+  // that run several gits, such as a repair.
+  WorkTreeGit with_hooks(const GitRunHooks* hooks) const {
+    WorkTreeGit copy = *this;
+    copy.hooks_ = hooks;
+    return copy;
+  }
 
   const std::filesystem::path& work_tree() const noexcept { return work_tree_; }
   // The work tree as git gets it on its command line.
@@ -54,10 +66,11 @@ class WorkTreeGit {
   GitResult run_with(std::vector<std::string> args, std::chrono::nanoseconds time_limit,
                      std::stop_token stop,
                      const std::vector<std::pair<std::string, std::string>>& set_env,
-                     bool output_bytes) const;
+                     bool output_bytes, const GitRunHooks* hooks) const;
 
   std::filesystem::path work_tree_;
   std::string argument_;
+  const GitRunHooks* hooks_ = nullptr;
 };
 
 }  // namespace zem::sync::internal

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sync/recovery/pull_journal.h"
 #include "common/sync/work_tree_git.h"
 #include "zem/support/result.h"
 #include "zem/sync/pull.h"
@@ -23,11 +24,7 @@ namespace zem::sync::recovery {
 
 // The branch and its commit as they were before a pull's rebase began, as
 // the pull recorded them.
-struct RebaseStart {
-  std::string branch_ref;  // "refs/heads/main"; empty for a detached HEAD
-  std::string commit;      // full object name
-  bool operator==(const RebaseStart&) const = default;
-};
+using RebaseStart = internal::RebaseStart;
 
 // How long each git of the repair may take ("rebase --abort" has
 // kAbortTimeLimit).

@@ -5,6 +5,7 @@
 #define ZEM_SYNC_PULL_H_
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,11 +31,17 @@ struct InvalidBranchName {
 };
 
 // Another pull of the same repository (another thread, or another program)
-// held the repository's pull lock for longer than one pull can take; no git
-// command was run and nothing was recorded.
+// held the repository's pull lock for longer than one pull can take: one
+// holder, not the queue of them that this pull may have waited behind; no
+// git command was run and nothing was recorded.
 struct PullInProgress {
-  // The lock file, in the repository's common git directory.
+  // The lock file ("zem-pull.lck"), in the repository's common git
+  // directory.
   std::filesystem::path lock_file;
+  // The process that held it, as it wrote itself down (0 when unknown),
+  // and how long this pull saw it hold the lock.
+  std::uint32_t holder_pid = 0;
+  std::chrono::seconds held_for{0};
   bool operator==(const PullInProgress&) const = default;
 };
 
@@ -116,11 +123,18 @@ bool is_valid_branch_name(std::string_view branch) noexcept;
 // with "-X theirs"; records the rebase's outcome.
 //
 // One pull per repository at a time: the whole run holds an advisory lock
-// on "zem-pull.lock" in the repository's common git directory, across
-// processes and threads; a second pull waits for the first to end (at most
-// about as long as one pull can take, then PullInProgress). Where the lock
-// cannot be had at all (a read-only repository, a file system without
-// locks), the pull runs without it.
+// on "zem-pull.lck" in the repository's common git directory, across
+// processes and threads; a second pull waits for the ones before it to end,
+// giving up (PullInProgress) only when one of them holds the lock longer
+// than one pull can take. Where the lock cannot be had at all (a read-only
+// repository, a file system without locks), the pull runs without it; a
+// lock path that is there but is no regular file gives RecoveryBlocked
+// before any git runs.
+//
+// The pull writes down what it does in "zem-sync-state.json" beside the
+// lock, so that the next pull can remove what a git of it that was killed
+// left (its lock and temporary files, nothing else); see last_pull() for the
+// outcome it keeps there.
 //
 // Safe to call from several threads at once, on the same work tree or on
 // others, while no thread changes the environment (PATH, ZEM_HOME). Throws
@@ -131,12 +145,15 @@ bool is_valid_branch_name(std::string_view branch) noexcept;
 // pull touches it only to count a rebase aborted before.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree);
 
-// The same, stopped on request: a stop while git runs ends it as a timeout
-// does and gives GitError Cancelled; a stop before a step (or while the lock
-// is awaited) runs no further git. A cancelled pull records nothing; a rebase
-// cut short is left for the next pull's recovery. A stop once the rebase
-// has run ends the wait for the settings lock: the pull gives the rebase's
-// result, and `recorded` gets an error equal to std::errc::operation_canceled.
+// The same, stopped on request: a stop during the fetch ends git as a
+// timeout does, and one during the lock wait ends the wait, at once; a stop
+// during a local step (the recovery's abort, the stash, the rebase) lets
+// that step finish within its own limit, since a git ended there can leave
+// the repository half changed. The pull then runs no further git and gives
+// GitError Cancelled, except after the rebase: it gives the rebase's result,
+// and its outcome is recorded when the settings lock is free; a stop ends
+// the wait for a held one, and `recorded` then gets an error equal to
+// std::errc::operation_canceled. A cancelled pull records nothing.
 PullResult pull_branch(std::string_view branch, const std::filesystem::path& work_tree,
                        std::stop_token stop);
 

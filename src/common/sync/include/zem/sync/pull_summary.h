@@ -27,6 +27,8 @@ struct RecoveryAction {
     kSavedWork,  // the work tree's changes saved as the stash entry `commit`
     kRebuilt,    // a damaged index rebuilt from HEAD: `path`
     kRepaired,   // a half-written or half-removed rebase directory cleared
+    kLeftAlone,  // a lock or temporary file that is not ours to remove: `path`,
+                 // with its age and what to do in `detail`
   };
   Kind kind = Kind::kRemoved;
   std::filesystem::path path;

@@ -38,12 +38,14 @@ enum class RecoveryOutcome {
                  // rebase directory was cleared, and it was counted
   kBlocked,      // left as it was: the work could not be saved first, or the
                  // rebase directory names nothing to go back to
-  kCancelled,    // stopped before or during the abort; nothing counted
+  kCancelled,    // stopped before the abort; nothing counted
 };
 
 // The same, stopped on request; `before_abort` (may be empty) is called
-// just before the abort runs. The same FatalError; a cancelled abort counts
-// nothing and so never needs the home.
+// just before the abort runs. A stop during the abort lets it finish (within
+// its limit): git ended halfway through it can leave the repository worse
+// off. The same FatalError; a cancelled abort counts nothing and so never
+// needs the home.
 RecoveryOutcome abort_interrupted_rebase(const std::filesystem::path& work_tree,
                                          std::stop_token stop,
                                          const std::function<void()>& before_abort);
