@@ -134,6 +134,10 @@ std::optional<platform::ProcessIdentity> identity_from(const json& j) {
 // A process of this git (itself, or one of its session) that still runs.
 std::optional<std::uint32_t> live_process_of(const platform::ProcessIdentity& git) {
   if (platform::is_running(git)) return git.pid;
+  // Only a session that git leads is its own: read before git had made it
+  // (a start that forks rather than vforks returns before the child's
+  // setsid), the session is its caller's, whose members are no git of ours.
+  if (git.session != git.pid) return std::nullopt;
   return platform::live_process_in_session(git.session);
 }
 
