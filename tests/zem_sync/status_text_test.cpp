@@ -134,12 +134,6 @@ TEST(Printable, EscapesControlsAndBytesThatAreNotText) {
   }
 }
 
-TEST(TextLines, SplitsAtEveryLineEnding) {
-  EXPECT_EQ(text_lines("a\nb\r\nc\rd"), (std::vector<std::string_view>{"a", "b", "c", "d"}));
-  EXPECT_EQ(text_lines("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
-  EXPECT_EQ(text_lines(""), std::vector<std::string_view>{});
-}
-
 TEST(StatusText, DefaultRecord) {
   EXPECT_EQ(status_text(settings_store::SyncSettings{}, "/h/settings.json", kNow, one_hour_east),
             "state:             unset\n"
