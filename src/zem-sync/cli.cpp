@@ -297,36 +297,34 @@ std::optional<StatusWorkTree> status_work_tree(const std::string& argument, std:
   return StatusWorkTree{argument, sync::last_pull(*work_tree)};
 }
 
-nlohmann::ordered_json last_pull_json(const std::optional<sync::LastPull>& last) {
-  using Json = nlohmann::ordered_json;
-  if (!last) return nullptr;
+// An outcome's word in --json.
+std::string_view outcome_json_name(sync::LastPull::Outcome outcome) noexcept {
   using Outcome = sync::LastPull::Outcome;
-  std::string_view outcome = "other";
-  switch (last->outcome) {
+  switch (outcome) {
     case Outcome::kSucceeded:
-      outcome = "succeeded";
-      break;
+      return "succeeded";
     case Outcome::kFailed:
-      outcome = "failed";
-      break;
+      return "failed";
     case Outcome::kCancelled:
-      outcome = "stopped";
-      break;
+      return "stopped";
     case Outcome::kPullInProgress:
-      outcome = "pull-in-progress";
-      break;
+      return "pull-in-progress";
     case Outcome::kRecoveryBlocked:
-      outcome = "recovery-blocked";
-      break;
+      return "recovery-blocked";
     case Outcome::kDied:
-      outcome = "died";
-      break;
+      return "died";
     case Outcome::kOther:
       break;
   }
+  return "other";
+}
+
+nlohmann::ordered_json last_pull_json(const std::optional<sync::LastPull>& last) {
+  using Json = nlohmann::ordered_json;
+  if (!last) return nullptr;
   return Json{
       {"ended", sync::format_timestamp(last->ended)},
-      {"outcome", outcome},
+      {"outcome", outcome_json_name(last->outcome)},
       {"step", last->step ? Json(step_json_name(*last->step)) : Json(nullptr)},
       {"reason", last->reason.empty() ? Json(nullptr) : Json(last->reason)},
       {"last_success",
