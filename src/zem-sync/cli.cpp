@@ -22,6 +22,8 @@
 #include "zem/settings_store/sync_settings_json.h"
 #include "zem/support/fatal_error.h"
 #include "zem/support/result.h"
+#include "zem/sync/failure_record.h"
+#include "zem/sync/last_pull.h"
 #include "zem/sync/pull.h"
 
 #ifndef ZEM_VERSION
@@ -33,7 +35,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     R"(Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE
-       zem-sync status [--json]
+       zem-sync status [--json] [WORK_TREE]
        zem-sync help [COMMAND] | -h | --help
        zem-sync -V | --version
 
@@ -48,7 +50,10 @@ Commands:
            Without --branch, NAME is the branch WORK_TREE has checked out.
            Then says what came from origin, what was replayed and stashed.
   status   Show the stored sync record: state, failures in a row, the last
-           failure and its reason, when the next attempt is due.
+           failure and its reason, when the next attempt is due. With a
+           WORK_TREE, also when its last pull ended and how (a failed
+           fetch, which the record does not count, included), and when a
+           pull of it last succeeded.
   help     Show this help, or with a COMMAND that command's help.
 
 Options:
@@ -104,19 +109,25 @@ not be recorded; 130, 143, 129 stopped by SIGINT, SIGTERM, SIGHUP.
 )";
 
 constexpr std::string_view kStatusHelp =
-    R"(Usage: zem-sync status [--json]
+    R"(Usage: zem-sync status [--json] [WORK_TREE]
 
 Show the stored sync record: state, failures in a row, the last failure and
 its reason, when the next attempt is due, the back-off, the rebases that
 pulls aborted. The record is the "sync" member of settings.json in the zem
 home: ZEM_HOME when set, else the platform's default location.
 
+With a WORK_TREE, also its last pull, as the pull wrote it down in the
+repository: when it ended, how (succeeded; failed at which step and why, a
+failed fetch included, which the record does not count; stopped; gave up
+waiting for another pull), and when a pull of it last succeeded.
+
 Options:
   --json          print the record as one JSON object, as it is stored
+                  (with a WORK_TREE, its last pull too)
   -h, --help      show this help and exit
 
-Exit status: 0 done; 2 a usage error, or no usable zem home; 3 standard
-output could not be written.
+Exit status: 0 done; 2 a usage error (WORK_TREE no git work tree), or no
+usable zem home; 3 standard output could not be written.
 )";
 
 struct UsageError {
@@ -130,6 +141,7 @@ struct ShowHelp {
 struct ShowVersion {};
 struct Status {
   bool json = false;
+  std::optional<std::string> work_tree;
 };
 using Command = std::variant<ShowHelp, ShowVersion, Pull, Status>;
 
@@ -191,18 +203,26 @@ Result<Command, UsageError> parse_pull(const std::vector<std::string>& args) {
 
 Result<Command, UsageError> parse_status(const std::vector<std::string>& args) {
   Status status;
+  bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--json") {
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--json") {
       status.json = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       return Err{unknown_option(arg, "status", kStatusOptions)};
+    } else if (status.work_tree) {
+      return Err{UsageError{"unexpected argument " + quote_bytes(arg) +
+                            " (status takes at most one WORK_TREE)"}};
     } else {
-      return Err{
-          UsageError{"unexpected argument " + quote_bytes(arg) + " (status takes no arguments)"}};
+      status.work_tree = arg;
     }
   }
-  return Command{status};
+  if (status.work_tree && status.work_tree->empty()) {
+    return Err{UsageError{"the WORK_TREE is empty"}};
+  }
+  return Command{std::move(status)};
 }
 
 Result<Command, UsageError> parse_help(const std::vector<std::string>& args) {
@@ -259,7 +279,65 @@ std::optional<std::filesystem::path> usable_settings_path(std::ostream& err) {
 
 namespace {
 
+// The work tree that `status` was given, checked as `pull` checks its own,
+// and a git work tree: a pull of anything else records nothing to show.
+struct StatusWorkTree {
+  std::string argument;
+  std::optional<sync::LastPull> last;
+};
+
+std::optional<StatusWorkTree> status_work_tree(const std::string& argument, std::ostream& err) {
+  const std::optional<std::filesystem::path> work_tree = existing_work_tree(argument, err);
+  if (!work_tree) return std::nullopt;
+  if (!sync::pull_state_file(*work_tree)) {
+    print_usage_error(err, "work tree " + quote_bytes(argument) +
+                               " is not a git work tree: name the directory that holds its .git");
+    return std::nullopt;
+  }
+  return StatusWorkTree{argument, sync::last_pull(*work_tree)};
+}
+
+// An outcome's word in --json.
+std::string_view outcome_json_name(sync::LastPull::Outcome outcome) noexcept {
+  using Outcome = sync::LastPull::Outcome;
+  switch (outcome) {
+    case Outcome::kSucceeded:
+      return "succeeded";
+    case Outcome::kFailed:
+      return "failed";
+    case Outcome::kCancelled:
+      return "stopped";
+    case Outcome::kPullInProgress:
+      return "pull-in-progress";
+    case Outcome::kRecoveryBlocked:
+      return "recovery-blocked";
+    case Outcome::kDied:
+      return "died";
+    case Outcome::kOther:
+      break;
+  }
+  return "other";
+}
+
+nlohmann::ordered_json last_pull_json(const std::optional<sync::LastPull>& last) {
+  using Json = nlohmann::ordered_json;
+  if (!last) return nullptr;
+  return Json{
+      {"ended", sync::format_timestamp(last->ended)},
+      {"outcome", outcome_json_name(last->outcome)},
+      {"step", last->step ? Json(step_json_name(*last->step)) : Json(nullptr)},
+      {"reason", last->reason.empty() ? Json(nullptr) : Json(last->reason)},
+      {"last_success",
+       last->last_success ? Json(sync::format_timestamp(*last->last_success)) : Json(nullptr)}};
+}
+
 int run_status(const Status& status, std::ostream& out, std::ostream& err) {
+  // As pull does: the work tree is checked before the home.
+  std::optional<StatusWorkTree> work_tree;
+  if (status.work_tree) {
+    work_tree = status_work_tree(*status.work_tree, err);
+    if (!work_tree) return kExitUsage;
+  }
   const std::optional<std::filesystem::path> settings_path = usable_settings_path(err);
   if (!settings_path) return kExitUsage;
   const settings_store::SyncSettings record = settings_store::load_sync_settings();
@@ -273,12 +351,19 @@ int run_status(const Status& status, std::ostream& out, std::ostream& err) {
     nlohmann::ordered_json printed = {{"version", kJsonVersion}};
     const nlohmann::ordered_json stored = settings_store::encode_sync_settings(record);
     for (const auto& [name, value] : stored.items()) printed[name] = value;
+    // Added within version 1, after the record's members.
+    if (work_tree) {
+      printed["work_tree"] = work_tree->argument;
+      printed["last_pull"] = last_pull_json(work_tree->last);
+    }
     out << json_text(printed) << '\n';
     return kExitOk;
   }
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   out << status_text(record, platform::path_to_utf8_lossy(*settings_path), now, system_utc_offset);
+  if (work_tree)
+    out << last_pull_text(work_tree->last, work_tree->argument, now, system_utc_offset);
   return kExitOk;
 }
 

@@ -11,6 +11,7 @@
 
 #include "zem-sync/cli.h"
 #include "zem/support/fatal_error.h"
+#include "zem/sync/pull_step.h"
 
 namespace zem::cli {
 
@@ -26,6 +27,16 @@ struct Pull {
 
 // Runs `pull` and reports what happened; returns the exit status.
 int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Session& session);
+
+// The WORK_TREE argument as a path, when it names a directory; otherwise
+// says why not as a usage error on `err` and gives nullopt (the command then
+// runs nothing and exits with the usage status).
+std::optional<std::filesystem::path> existing_work_tree(const std::string& argument,
+                                                        std::ostream& err);
+
+// A step's name in --json: "wait-for-lock", "abort-rebase", "stash",
+// "fetch", "rebase".
+std::string_view step_json_name(sync::PullStep step) noexcept;
 
 // The JSON text of `json`, indented by two, with text that is not UTF-8
 // replaced by U+FFFD and the C1 controls (U+0080 to U+009F, which JSON

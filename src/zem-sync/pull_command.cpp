@@ -31,11 +31,10 @@
 #include "zem/sync/pull_summary.h"
 
 namespace zem::cli {
-namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view json_name(sync::PullStep step) noexcept {
+std::string_view step_json_name(sync::PullStep step) noexcept {
   switch (step) {
     case sync::PullStep::kWaitForLock:
       return "wait-for-lock";
@@ -50,6 +49,30 @@ std::string_view json_name(sync::PullStep step) noexcept {
   }
   return "pull";
 }
+
+std::optional<fs::path> existing_work_tree(const std::string& argument, std::ostream& err) {
+  // What the person typed, as the OS names it (POSIX: the bytes as they are;
+  // Windows: UTF-16, not the UTF-8 bytes taken one by one).
+  fs::path work_tree = platform::path_from_argument(argument);
+  std::error_code ec;
+  const fs::file_status st = fs::status(work_tree, ec);
+  if (st.type() == fs::file_type::none) {
+    print_usage_error(err, "work tree " + quote_bytes(argument) +
+                               " cannot be examined: " + io_error_display_text(ec));
+    return std::nullopt;
+  }
+  if (!fs::exists(st)) {
+    print_usage_error(err, "work tree " + quote_bytes(argument) + " does not exist");
+    return std::nullopt;
+  }
+  if (!fs::is_directory(st)) {
+    print_usage_error(err, "work tree " + quote_bytes(argument) + " is not a directory");
+    return std::nullopt;
+  }
+  return work_tree;
+}
+
+namespace {
 
 std::string_view json_name(sync::RecoveryAction::Kind kind) noexcept {
   switch (kind) {
@@ -157,7 +180,7 @@ nlohmann::ordered_json to_json(const Report& report) {
     const sync::Explanation& e = report.error->explanation;
     Json error = {
         {"kind", report.error->kind},
-        {"step", e.step ? Json(json_name(*e.step)) : Json(nullptr)},
+        {"step", e.step ? Json(step_json_name(*e.step)) : Json(nullptr)},
         {"text", e.text},
         {"time_limit_seconds", e.time_limit ? Json(e.time_limit->count()) : Json(nullptr)},
         {"class", e.kind},
@@ -218,24 +241,9 @@ bool is_cancelled(const sync::PullError& error) {
 }  // namespace
 
 int run_pull(const Pull& pull, std::ostream& out, std::ostream& err, const Session& session) {
-  // What the person typed, as the OS names it (POSIX: the bytes as they are;
-  // Windows: UTF-16, not the UTF-8 bytes taken one by one).
-  const fs::path work_tree = platform::path_from_argument(pull.work_tree);
-  std::error_code ec;
-  const fs::file_status st = fs::status(work_tree, ec);
-  if (st.type() == fs::file_type::none) {
-    print_usage_error(err, "work tree " + quote_bytes(pull.work_tree) +
-                               " cannot be examined: " + io_error_display_text(ec));
-    return kExitUsage;
-  }
-  if (!fs::exists(st)) {
-    print_usage_error(err, "work tree " + quote_bytes(pull.work_tree) + " does not exist");
-    return kExitUsage;
-  }
-  if (!fs::is_directory(st)) {
-    print_usage_error(err, "work tree " + quote_bytes(pull.work_tree) + " is not a directory");
-    return kExitUsage;
-  }
+  const std::optional<fs::path> existing = existing_work_tree(pull.work_tree, err);
+  if (!existing) return kExitUsage;
+  const fs::path& work_tree = *existing;
   // The home is made (or found unusable, a FatalError) before anything
   // runs: a pull whose outcome cannot be stored is not started.
   const std::optional<fs::path> settings_path = usable_settings_path(err);

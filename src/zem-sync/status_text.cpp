@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/support/text.h"
+#include "zem/sync/explain.h"
 #include "zem/sync/failure_record.h"
 #include "zem/sync/git_error.h"
 
@@ -71,13 +72,60 @@ void add_line(std::string& out, std::string_view label, std::string_view value) 
   out += '\n';
 }
 
+// "4 minutes ago (today at 07:04:09)".
+std::string past_time_text(SysSeconds when, SysSeconds now, const UtcOffset& offset) {
+  return ago_text(when, now) + " (" + local_time_text(when, now, offset) + ")";
+}
+
+// A stored text, its lines as lines of their own (git's progress lines end in
+// a bare CR), each made printable.
+std::string printable_lines(std::string_view text) {
+  std::string out;
+  for (const std::string_view line : sync::text_lines(text)) {
+    if (!out.empty()) out += '\n';
+    out += printable(line);
+  }
+  return out;
+}
+
+// How the last pull of a work tree ended, in a few words.
+std::string outcome_text(const sync::LastPull& last) {
+  using Outcome = sync::LastPull::Outcome;
+  const std::string step = last.step ? sync::step_phrase(*last.step) : std::string();
+  switch (last.outcome) {
+    case Outcome::kSucceeded:
+      return "succeeded";
+    case Outcome::kFailed:
+      if (!last.step) return "failed";
+      // The record above counts no failed fetch: without this line, nothing
+      // there shows that one happened.
+      if (*last.step == sync::PullStep::kFetch) {
+        return "failed: " + step + " failed (the record above does not count a failed fetch)";
+      }
+      return "failed: " + step + " failed";
+    case Outcome::kCancelled:
+      return last.step ? "stopped during " + step : "stopped";
+    case Outcome::kPullInProgress:
+      return "gave up waiting for another pull of the repository";
+    case Outcome::kRecoveryBlocked:
+      return "not run: the pull found something it must not clear by itself";
+    case Outcome::kDied:
+      return (last.step ? "ended during " + step : std::string("ended")) +
+             " before it could write its outcome";
+    case Outcome::kOther:
+      break;
+  }
+  return "failed before any of its steps ran";
+}
+
 std::string timestamp_with(std::string_view stored, std::optional<SysSeconds> when, SysSeconds now,
                            bool future, const UtcOffset& offset) {
   // A scheduler takes a due time it cannot read as none: due now.
   if (!when) return printable(stored) + (future ? " (not a time: due now)" : " (not a time)");
+  if (!future) return past_time_text(*when, now, offset);
   const std::string local = local_time_text(*when, now, offset);
-  if (future && *when <= now) return "due now (since " + local + ")";
-  return (future ? due_text(*when, now) : ago_text(*when, now)) + " (" + local + ")";
+  if (*when <= now) return "due now (since " + local + ")";
+  return due_text(*when, now) + " (" + local + ")";
 }
 
 // The next attempt as the application's scheduler reads it.
@@ -184,19 +232,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(begin, end - begin));
-    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
-    begin = end + 1;
-  }
-  return lines;
-}
-
 std::string status_text(const settings_store::SyncSettings& record, std::string_view settings_file,
                         SysSeconds now, const UtcOffset& offset) {
   std::string out;
@@ -212,13 +247,7 @@ std::string status_text(const settings_store::SyncSettings& record, std::string_
                                 false, offset)
                : "none");
   if (record.last_failure_reason) {
-    // git's progress lines end in a bare CR; shown as lines of their own.
-    std::string reason;
-    for (const std::string_view line : text_lines(*record.last_failure_reason)) {
-      if (!reason.empty()) reason += '\n';
-      reason += printable(line);
-    }
-    add_line(out, "reason", reason);
+    add_line(out, "reason", printable_lines(*record.last_failure_reason));
   }
   add_line(out, "next attempt",
            record.next_retry_after_ts ? timestamp_with(*record.next_retry_after_ts,
@@ -227,6 +256,24 @@ std::string status_text(const settings_store::SyncSettings& record, std::string_
   add_line(out, "back-off", backoff_text(record));
   add_line(out, "recovered aborts", std::to_string(record.recovered_aborts));
   add_line(out, "settings file", printable(settings_file));
+  return out;
+}
+
+std::string last_pull_text(const std::optional<sync::LastPull>& last, std::string_view work_tree,
+                           SysSeconds now, const UtcOffset& offset) {
+  std::string out;
+  add_line(out, "work tree", printable(work_tree));
+  if (!last) {
+    add_line(out, "last pull", "no pull recorded for this work tree");
+    return out;
+  }
+  add_line(out, "last pull", past_time_text(std::chrono::floor<seconds>(last->ended), now, offset));
+  add_line(out, "outcome", outcome_text(*last));
+  if (!last->reason.empty()) add_line(out, "why", printable_lines(last->reason));
+  add_line(out, "last success",
+           last->last_success
+               ? past_time_text(std::chrono::floor<seconds>(*last->last_success), now, offset)
+               : "none");
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zem/settings_store/sync_settings.h"
+#include "zem/sync/last_pull.h"
 
 namespace zem::cli {
 
@@ -44,9 +45,12 @@ std::string local_time_text(SysSeconds when, SysSeconds now, const UtcOffset& of
 std::string status_text(const settings_store::SyncSettings& record, std::string_view settings_file,
                         SysSeconds now, const UtcOffset& offset);
 
-// The lines of a text, ended by LF, CR LF or a bare CR (git's progress
-// lines); a final line ending gives no empty line.
-std::vector<std::string_view> text_lines(std::string_view text);
+// The lines that `zem-sync status WORK_TREE` adds after the record's: the
+// work tree, when its last pull ended and how (which step failed, and why),
+// and when a pull of it last succeeded; or that no pull of it was recorded.
+// Shown as status_text() shows stored texts.
+std::string last_pull_text(const std::optional<sync::LastPull>& last, std::string_view work_tree,
+                           SysSeconds now, const UtcOffset& offset);
 
 // Control characters other than line feed and tab written as \u{XX}, and
 // each byte that is not part of a valid UTF-8 sequence as \xNN.

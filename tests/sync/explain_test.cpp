@@ -404,6 +404,12 @@ TEST(Explain, GitLinesWithoutProgressOrColour) {
             std::vector<std::string>{"fatal: unable to access 'https://***@host/x.git/'"});
 }
 
+TEST(Explain, TextLinesSplitAtEveryLineEnding) {
+  EXPECT_EQ(text_lines("a\nb\r\nc\rd"), (std::vector<std::string_view>{"a", "b", "c", "d"}));
+  EXPECT_EQ(text_lines("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(text_lines(""), std::vector<std::string_view>{});
+}
+
 TEST(Explain, ALockFileInGitsMessageAndTheHintThatNamesIt) {
   PullSummary summary;
   summary.branch = "main";

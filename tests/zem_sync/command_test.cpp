@@ -41,6 +41,16 @@ std::string saved_work_commit(const std::string& work_tree) {
 }
 using Json = nlohmann::json;
 
+// `text` as a regular expression that matches it alone.
+std::string regex_escape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 TEST_F(ZemSyncRepoTest, PullBringsTheNewCommit) {
   // Each form of naming the branch, or not naming it, pulls a new commit.
   const std::vector<std::vector<std::string>> forms = {
@@ -509,6 +519,128 @@ TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   EXPECT_EQ(printed.at("last_failure_reason").get<std::string>().rfind("nonzero: ", 0), 0U);
 }
 
+// status WORK_TREE shows the work tree's last pull beside the record: never
+// pulled, then a pull that succeeded, a fetch that failed (which the record
+// does not count), a rebase that failed; in text and as JSON, where the
+// record's members stay as they are and the new ones follow them.
+TEST_F(ZemSyncRepoTest, StatusOfAWorkTreeTellsItsLastPull) {
+  // "just now" or a few seconds ago (under load), today or, just after
+  // midnight, yesterday.
+  const std::string when = R"((just now|\d+ seconds? ago) \((today|yesterday) at \d\d:\d\d:\d\d\))";
+  struct Shown {
+    std::string text;
+    nlohmann::ordered_json json;
+  };
+  const auto status_of = [](const std::string& work_tree) {
+    Shown shown;
+    const CommandRun text = run_zem_sync({"status", work_tree});
+    EXPECT_EQ(text.exit_status, 0) << describe(text);
+    EXPECT_EQ(text.err, "");
+    shown.text = text.out;
+    const CommandRun json = run_zem_sync({"status", "--json", work_tree});
+    EXPECT_EQ(json.exit_status, 0) << describe(json);
+    EXPECT_EQ(json.err, "");
+    shown.json = nlohmann::ordered_json::parse(json.out);
+    // The record as it is stored, then the work tree and its last pull.
+    nlohmann::ordered_json record = shown.json;
+    EXPECT_EQ(record.begin().key(), "version");
+    EXPECT_EQ(record.at("version"), 1);
+    EXPECT_EQ(record.at("work_tree"), work_tree);
+    record.erase("version");
+    record.erase("work_tree");
+    record.erase("last_pull");
+    EXPECT_EQ(record, settings_store::encode_sync_settings(settings_store::load_sync_settings()));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : shown.json.items()) keys.push_back(key);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
+              (std::vector<std::string>{"work_tree", "last_pull"}));
+    return shown;
+  };
+  const std::string settings_line =
+      "settings file:     " + platform::path_to_utf8_lossy(home() / "settings.json") + "\n";
+  // The lines after the record's.
+  const auto work_tree_lines = [&settings_line](const std::string& text) {
+    const std::size_t at = text.find(settings_line);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? text : text.substr(at + settings_line.size());
+  };
+
+  Shown shown = status_of(work_text_);
+  EXPECT_EQ(work_tree_lines(shown.text), "work tree:         " + work_text_ +
+                                             "\n"
+                                             "last pull:         no pull recorded for this work "
+                                             "tree\n");
+  EXPECT_TRUE(shown.json.at("last_pull").is_null()) << shown.json.dump(2);
+
+  push_from_seeder("seed v2\n");
+  ASSERT_EQ(run_zem_sync({"pull", work_text_}).exit_status, 0);
+  shown = status_of(work_text_);
+  EXPECT_TRUE(std::regex_match(
+      work_tree_lines(shown.text),
+      std::regex("work tree:         " + regex_escape(work_text_) + "\nlast pull:         " + when +
+                 "\noutcome:           succeeded\n"
+                 "last success:      " +
+                 when + "\n")))
+      << shown.text;
+  const Json succeeded = shown.json.at("last_pull");
+  EXPECT_EQ(succeeded.at("outcome"), "succeeded") << succeeded.dump(2);
+  EXPECT_TRUE(succeeded.at("step").is_null());
+  EXPECT_TRUE(succeeded.at("reason").is_null());
+  EXPECT_TRUE(settings_store::parse_timestamp(succeeded.at("ended").get<std::string>()));
+  EXPECT_EQ(succeeded.at("last_success"), succeeded.at("ended"));
+
+  // A linked work tree of the same repository has a last pull of its own.
+  const fs::path linked = temp_.path() / "linked";
+  git_ok(work_, {"worktree", "add", "-q", "-b", "linked", platform::path_to_utf8_lossy(linked)});
+  const std::string linked_text = platform::path_to_utf8_lossy(linked);
+  EXPECT_EQ(work_tree_lines(status_of(linked_text).text),
+            "work tree:         " + linked_text +
+                "\nlast pull:         no pull recorded for this work tree\n");
+
+  // The fetch fails: the record counts nothing, the last pull says so.
+  git_ok(work_, {"remote", "set-url", "origin",
+                 platform::path_to_utf8_lossy(remote_.parent_path() / "gone.git")});
+  ASSERT_EQ(run_zem_sync({"pull", work_text_}).exit_status, 1);
+  shown = status_of(work_text_);
+  EXPECT_NE(shown.text.find("failures in a row: 0\nlast failure:      none\n"), std::string::npos)
+      << shown.text;
+  const std::string after_fetch = work_tree_lines(shown.text);
+  EXPECT_TRUE(std::regex_search(
+      after_fetch,
+      std::regex("\noutcome:           failed: the fetch from origin failed \\(the record above "
+                 "does not count a failed fetch\\)\nwhy:               nonzero: fatal: .*does "
+                 "not appear to be a git repository\n")))
+      << after_fetch;
+  EXPECT_TRUE(std::regex_search(after_fetch, std::regex("\nlast success:      " + when + "\n$")))
+      << after_fetch;
+  const Json fetch = shown.json.at("last_pull");
+  EXPECT_EQ(fetch.at("outcome"), "failed") << fetch.dump(2);
+  EXPECT_EQ(fetch.at("step"), "fetch");
+  EXPECT_EQ(fetch.at("reason").get<std::string>().rfind("nonzero: ", 0), 0U);
+  EXPECT_EQ(fetch.at("last_success"), succeeded.at("ended"));
+
+  // The rebase fails on a conflict: counted by the record, and the last pull
+  // names the step.
+  git_ok(work_, {"remote", "set-url", "origin", platform::path_to_utf8_lossy(remote_)});
+  make_conflict();
+  ASSERT_EQ(run_zem_sync({"pull", work_text_}).exit_status, 1);
+  shown = status_of(work_text_);
+  EXPECT_NE(shown.text.find("failures in a row: 1\n"), std::string::npos) << shown.text;
+  const std::string after_rebase = work_tree_lines(shown.text);
+  EXPECT_NE(after_rebase.find("\noutcome:           failed: the rebase failed\nwhy:               "
+                              "nonzero: "),
+            std::string::npos)
+      << after_rebase;
+  EXPECT_NE(after_rebase.find("could not apply"), std::string::npos) << after_rebase;
+  const Json rebase = shown.json.at("last_pull");
+  EXPECT_EQ(rebase.at("outcome"), "failed") << rebase.dump(2);
+  EXPECT_EQ(rebase.at("step"), "rebase");
+  EXPECT_NE(rebase.at("reason").get<std::string>().find("could not apply"), std::string::npos);
+  EXPECT_EQ(rebase.at("last_success"), succeeded.at("ended"));
+  // The linked work tree's entry is untouched by all of it.
+  EXPECT_TRUE(status_of(linked_text).json.at("last_pull").is_null());
+}
+
 // settings.json cannot be replaced (a directory stands in its place): the
 // pull runs, and the command says that its outcome was not recorded.
 TEST_F(ZemSyncRepoTest, AnOutcomeThatCannotBeRecordedIsSaid) {
@@ -694,8 +826,8 @@ TEST_F(ZemSyncTest, HelpAndVersion) {
       {{"help", "help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n", true},
       {{"help", "pull"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n\n", false},
       {{"pull", "--help"}, "Usage: zem-sync pull [--branch NAME] [--json] WORK_TREE\n\n", false},
-      {{"help", "status"}, "Usage: zem-sync status [--json]\n\n", false},
-      {{"status", "--json", "-h"}, "Usage: zem-sync status [--json]\n\n", false},
+      {{"help", "status"}, "Usage: zem-sync status [--json] [WORK_TREE]\n\n", false},
+      {{"status", "--json", "-h"}, "Usage: zem-sync status [--json] [WORK_TREE]\n\n", false},
   };
   for (const auto& c : cases) {
     const CommandRun run = run_zem_sync(c.args);
@@ -726,6 +858,10 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
     fs::create_directories(work);
   }
   const std::string w = platform::path_to_utf8_lossy(work);
+  // A directory, but no git work tree: status has no last pull to show.
+  const fs::path plain = temp_.path() / "plain";
+  fs::create_directories(plain);
+  const std::string p = platform::path_to_utf8_lossy(plain);
   const fs::path file = temp_.path() / "file";
   std::ofstream(file) << "x";
   const std::string missing = platform::path_to_utf8_lossy(temp_.path() / "missing");
@@ -771,7 +907,18 @@ TEST_F(ZemSyncTest, UsageErrorsRunAndWriteNothing) {
       {{"pull", missing_csi}, "work tree " + quote_escaped(missing_csi) + " does not exist"},
       {{"pull", platform::path_to_utf8_lossy(file)},
        "work tree " + quote_escaped(platform::path_to_utf8_lossy(file)) + " is not a directory"},
-      {{"status", "extra"}, "unexpected argument \"extra\" (status takes no arguments)"},
+      {{"status", w, "extra"},
+       "unexpected argument \"extra\" (status takes at most one WORK_TREE)"},
+      {{"status", ""}, "the WORK_TREE is empty"},
+      {{"status", "--json", missing}, "work tree " + quote_escaped(missing) + " does not exist"},
+      {{"status", platform::path_to_utf8_lossy(file)},
+       "work tree " + quote_escaped(platform::path_to_utf8_lossy(file)) + " is not a directory"},
+      {{"status", p},
+       "work tree " + quote_escaped(p) +
+           " is not a git work tree: name the directory that holds its .git"},
+      {{"status", "--json", "--", p},
+       "work tree " + quote_escaped(p) +
+           " is not a git work tree: name the directory that holds its .git"},
       {{"status", "--branch", "x"}, "unknown option \"--branch\" for status"},
       {{"status", "--jsn"}, "unknown option \"--jsn\" for status; did you mean \"--json\"?"},
   };

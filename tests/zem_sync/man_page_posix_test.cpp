@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -64,7 +65,8 @@ TEST(ManPage, RendersWithoutWarningsAndNamesEveryOption) {
     }
   }
   for (const char* word : {"zem-sync pull", "--branch", "--json", "--help", "--version", "-V",
-                           "ZEM_HOME", "130", "143", "stash pop", "zem-sync " ZEM_VERSION}) {
+                           "ZEM_HOME", "130", "143", "stash pop", "zem-sync " ZEM_VERSION,
+                           "zem-sync status [--json] [WORK_TREE]", "last_pull"}) {
     EXPECT_NE(plain.find(word), std::string::npos) << word << "\n" << plain;
   }
 }
@@ -92,6 +94,19 @@ TEST(Completion, BashOffersCommandsOptionsAndBranches) {
   EXPECT_EQ(complete("zem-sync st", 1), "status\n");
   EXPECT_EQ(complete("zem-sync pull --", 2), "--branch\n--json\n--help\n");
   EXPECT_EQ(complete("zem-sync status --", 2), "--json\n--help\n");
+  {
+    // status takes a work tree too: directories only, after the options.
+    zem::testing::TempDir dirs;
+    fs::create_directories(dirs.path() / "work-a");
+    fs::create_directories(dirs.path() / "work-b");
+    std::ofstream(dirs.path() / "work-file") << "x";
+    const std::string prefix = platform::path_to_utf8_lossy(dirs.path() / "work");
+    const std::string a = platform::path_to_utf8_lossy(dirs.path() / "work-a");
+    const std::string b = platform::path_to_utf8_lossy(dirs.path() / "work-b");
+    const std::optional<std::string> offered =
+        complete("zem-sync status --json '" + prefix + "'", 3);
+    EXPECT_TRUE(offered == a + "\n" + b + "\n" || offered == b + "\n" + a + "\n") << *offered;
+  }
   if (!zem::testing::git_available()) return;
   zem::testing::TempDir temp;
   const zem::testing::SeededRepos repos = zem::testing::make_seeded_repos(temp.path());

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zem/settings_store/sync_settings.h"
+#include "zem/sync/last_pull.h"
+#include "zem/sync/pull_step.h"
 
 namespace zem::cli {
 namespace {
@@ -134,12 +137,6 @@ TEST(Printable, EscapesControlsAndBytesThatAreNotText) {
   }
 }
 
-TEST(TextLines, SplitsAtEveryLineEnding) {
-  EXPECT_EQ(text_lines("a\nb\r\nc\rd"), (std::vector<std::string_view>{"a", "b", "c", "d"}));
-  EXPECT_EQ(text_lines("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
-  EXPECT_EQ(text_lines(""), std::vector<std::string_view>{});
-}
-
 TEST(StatusText, DefaultRecord) {
   EXPECT_EQ(status_text(settings_store::SyncSettings{}, "/h/settings.json", kNow, one_hour_east),
             "state:             unset\n"
@@ -216,6 +213,73 @@ TEST(StatusText, PastRetryAndTimesThatAreNoTimestamps) {
   EXPECT_NE(status_text(record, "s", kNow, one_hour_east)
                 .find("next attempt:      soon\\u{9b} (not a time: due now)\n"),
             std::string::npos);
+}
+
+// Each way a pull can end, as the lines after the work tree's: when, how,
+// why and the last success, in the record's local time.
+TEST(LastPullText, EachOutcome) {
+  using Outcome = sync::LastPull::Outcome;
+  using sync::PullStep;
+  const struct {
+    Outcome outcome;
+    std::optional<PullStep> step;
+    std::string reason;
+    std::string_view how;
+  } cases[] = {
+      {Outcome::kSucceeded, std::nullopt, "", "succeeded"},
+      {Outcome::kFailed, PullStep::kFetch, "nonzero: fatal: unable to access",
+       "failed: the fetch from origin failed (the record above does not count a failed fetch)"},
+      {Outcome::kFailed, PullStep::kRebase, "nonzero: error: could not apply",
+       "failed: the rebase failed"},
+      {Outcome::kFailed, PullStep::kStash, "timeout", "failed: the stash failed"},
+      {Outcome::kFailed, std::nullopt, "io: x", "failed"},
+      {Outcome::kCancelled, PullStep::kFetch, "cancelled", "stopped during the fetch from origin"},
+      {Outcome::kCancelled, std::nullopt, "cancelled", "stopped"},
+      {Outcome::kPullInProgress, PullStep::kWaitForLock, "pull-in-progress: /r/.git/zem-pull.lck",
+       "gave up waiting for another pull of the repository"},
+      {Outcome::kRecoveryBlocked, PullStep::kAbortRebase, "/r/.git/index.lock: made 2 h ago",
+       "not run: the pull found something it must not clear by itself"},
+      {Outcome::kDied, PullStep::kRebase, "the pull ended before it could write its outcome",
+       "ended during the rebase before it could write its outcome"},
+      {Outcome::kOther, std::nullopt, "invalid-branch-name: a..b",
+       "failed before any of its steps ran"},
+  };
+  for (const auto& c : cases) {
+    sync::LastPull last;
+    last.ended = kNow - std::chrono::minutes{4};
+    last.outcome = c.outcome;
+    last.step = c.step;
+    last.reason = c.reason;
+    last.last_success = kNow - std::chrono::days{3};
+    std::string expected =
+        "work tree:         /w\n"
+        "last pull:         4 minutes ago (today at 08:04:09)\n"
+        "outcome:           " +
+        std::string(c.how) + "\n";
+    if (!c.reason.empty()) expected += "why:               " + c.reason + "\n";
+    expected += "last success:      3 days ago (on 2024-05-03 at 08:08:09)\n";
+    EXPECT_EQ(last_pull_text(last, "/w", kNow, one_hour_east), expected) << c.how;
+  }
+}
+
+TEST(LastPullText, NeverPulledNeverSucceededAndStoredText) {
+  EXPECT_EQ(last_pull_text(std::nullopt, "/w", kNow, one_hour_east),
+            "work tree:         /w\n"
+            "last pull:         no pull recorded for this work tree\n");
+  sync::LastPull last;
+  last.ended = kNow;
+  last.outcome = sync::LastPull::Outcome::kFailed;
+  last.step = sync::PullStep::kRebase;
+  // git's progress lines and a control character, as the state file holds
+  // them; the path as the person typed it.
+  last.reason = "nonzero: Rebasing (1/1)\rerror: \x1b[31mcould not apply";
+  EXPECT_EQ(last_pull_text(last, "/w\xC2\x9B", kNow, one_hour_east),
+            "work tree:         /w\\u{9b}\n"
+            "last pull:         just now (today at 08:08:09)\n"
+            "outcome:           failed: the rebase failed\n"
+            "why:               nonzero: Rebasing (1/1)\n"
+            "                   error: \\u{1b}[31mcould not apply\n"
+            "last success:      none\n");
 }
 
 }  // namespace

@@ -38,7 +38,13 @@ _zem_sync() {
       fi
       ;;
     status)
-      mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur")
+      if [[ "$cur" == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur")
+      else
+        # The work tree whose last pull to show.
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        compopt -o filenames 2>/dev/null
+      fi
       ;;
     help)
       [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "pull status help" -- "$cur")

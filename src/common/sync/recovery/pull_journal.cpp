@@ -587,4 +587,12 @@ std::optional<LastPull> last_pull(const std::filesystem::path& work_tree) {
   }
 }
 
+std::optional<std::filesystem::path> pull_state_file(const std::filesystem::path& work_tree) {
+  try {
+    return internal::state_file_path(work_tree);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace zem::sync

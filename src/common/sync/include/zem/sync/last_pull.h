@@ -46,6 +46,12 @@ struct LastPull {
 // from before the last boot is still given).
 std::optional<LastPull> last_pull(const std::filesystem::path& work_tree);
 
+// The state file that last_pull() reads for `work_tree`, whether or not a
+// pull has written it yet; nullopt when `work_tree` is no git work tree that
+// a pull could use (no ".git" there naming a git directory: not one, or not
+// its top level).
+std::optional<std::filesystem::path> pull_state_file(const std::filesystem::path& work_tree);
+
 }  // namespace zem::sync
 
 #endif  // ZEM_SYNC_LAST_PULL_H_
