@@ -36,8 +36,8 @@ using zem::testing::git_stdout;
 
 // The stash entry that a pull made of the work before it ended a rebase,
 // as the report names it.
-std::string saved_work_commit(const std::string& work_tree) {
-  return git_stdout(platform::path_from_utf8(work_tree), {"rev-parse", "refs/stash"}).substr(0, 12);
+std::string saved_work_commit(const fs::path& work_tree) {
+  return git_stdout(work_tree, {"rev-parse", "refs/stash"}).substr(0, 12);
 }
 using Json = nlohmann::json;
 
@@ -200,8 +200,9 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
        },
        [](const std::string& b, const std::string& wt, const std::string&) {
          return std::vector<std::string>{
-             "saved the work tree's changes as the stash entry " + saved_work_commit(wt) +
-                 " before ending the interrupted rebase",
+             // The entry is named in the loop below, which has the repository.
+             "saved the work tree's changes as the stash entry <saved> before ending the "
+             "interrupted rebase",
              "aborted the rebase that was in progress first; git's reflog still has its commits "
              "(git -C " +
                  wt + " reflog)",
@@ -244,7 +245,13 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       if (!json) {
         const std::string short_id =
             c.stashed ? git_stdout(repos.work, {"rev-parse", "--short", stash_commit}) : "";
-        EXPECT_EQ(lines_of(run.out), c.lines(repos.branch, sync::shell_word(wt), short_id));
+        std::vector<std::string> expected = c.lines(repos.branch, sync::shell_word(wt), short_id);
+        for (std::string& line : expected) {
+          if (const std::size_t at = line.find("<saved>"); at != std::string::npos) {
+            line.replace(at, 7, saved_work_commit(repos.work));
+          }
+        }
+        EXPECT_EQ(lines_of(run.out), expected);
         continue;
       }
       const Json printed = expect_pull_json(run.out);
@@ -496,7 +503,7 @@ TEST_F(ZemSyncRepoTest, FailedPullThenStatusShowsTheCountAndTheReason) {
   run = run_zem_sync({"pull", work_text_});
   EXPECT_EQ(run.exit_status, 1) << describe(run);
   EXPECT_EQ(run.out,
-            "saved the work tree's changes as the stash entry " + saved_work_commit(work_text_) +
+            "saved the work tree's changes as the stash entry " + saved_work_commit(work_) +
                 " before ending the interrupted rebase\n"
                 "aborted the rebase that was in progress first; git's reflog still has its "
                 "commits (git -C " +
