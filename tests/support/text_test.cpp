@@ -346,5 +346,23 @@ TEST(IoErrorText, TheSystemErrorTextSourceRendersTheCodesItTakes) {
   EXPECT_EQ(set_system_error_text_source(previous), &future_codes_text);
 }
 
+TEST(ListOfFirst, NamesTheFirstItemsAndCountsTheRest) {
+  const struct {
+    std::vector<std::string> items;
+    std::size_t shown;
+    std::string expected;
+  } cases[] = {
+      {{}, 3, ""},
+      {{"a"}, 3, "a"},
+      {{"a", "b", "c"}, 3, "a, b, c"},
+      {{"a", "b", "c", "d"}, 3, "a, b, c and 1 more"},
+      {{"a", "b", "c", "d", "e"}, 2, "a, b and 3 more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(list_of_first(c.items, c.shown), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace zem

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zem {
 namespace {
@@ -347,6 +348,16 @@ std::string io_error_debug_text(const std::error_code& ec) {
   return "Os { code: " + std::to_string(ec.value()) +
          ", kind: " + quote_escaped(io_error_kind(ec)) +
          ", message: " + quote_escaped(io_error_display_text(ec)) + " }";
+}
+
+std::string list_of_first(const std::vector<std::string>& items, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  if (items.size() > shown) out += " and " + std::to_string(items.size() - shown) + " more";
+  return out;
 }
 
 }  // namespace zem
