@@ -39,10 +39,6 @@ constexpr std::chrono::seconds kLockWaitMargin{20};
 
 PullResult cancelled() { return Err{PullError(GitError(Cancelled{}))}; }
 
-bool is_cancelled(const GitResult& result) {
-  return !result && std::holds_alternative<Cancelled>(result.error());
-}
-
 bool is_forbidden_char(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
   if (u < 0x20 || u == 0x7F) return true;
