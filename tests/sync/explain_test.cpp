@@ -28,10 +28,10 @@ namespace zem::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::change_seed_on_both_branches;
 using test_support::pull_with_summary;
 using test_support::SummarisedPull;
 using test_support::SyncRepoTest;
+using zem::testing::change_seed_on_both_branches;
 using zem::testing::commit_file;
 using zem::testing::git_ok;
 using zem::testing::run_git;

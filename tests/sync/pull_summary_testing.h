@@ -1,5 +1,5 @@
 // Fixtures of the tests of what a pull tells its observer when it ends: the
-// pull with its summaries, and a work tree whose branches disagree.
+// pull with its summaries.
 #ifndef ZEM_TESTS_SYNC_PULL_SUMMARY_TESTING_H_
 #define ZEM_TESTS_SYNC_PULL_SUMMARY_TESTING_H_
 
@@ -49,15 +49,6 @@ inline SummarisedPull pull_with_summary(const std::optional<std::string>& branch
   pull.result = branch ? pull_branch(*branch, work_tree, std::move(stop), observer)
                        : pull_current_branch(work_tree, std::move(stop), observer);
   return pull;
-}
-
-// Branch "side" and the work tree's own branch change seed.txt each its own
-// way, from the same commit; the work tree is left on its own branch.
-inline void change_seed_on_both_branches(const zem::testing::SeededRepos& r) {
-  zem::testing::git_ok(r.work, {"checkout", "-q", "-b", "side"});
-  zem::testing::commit_file(r.work, "seed.txt", "side edit\n", "side edit");
-  zem::testing::git_ok(r.work, {"checkout", "-q", r.branch});
-  zem::testing::commit_file(r.work, "seed.txt", "main edit\n", "main edit");
 }
 
 }  // namespace zem::sync::test_support

@@ -180,11 +180,7 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       {"aborted rebase",
        [](const SeededRepos& r) {
          // A rebase of the work tree's own, stopped on a conflict.
-         git_ok(r.work, {"branch", "side"});
-         zem::testing::commit_file(r.work, "seed.txt", "main edit\n", "main edit");
-         git_ok(r.work, {"checkout", "-q", "side"});
-         zem::testing::commit_file(r.work, "seed.txt", "side edit\n", "side edit");
-         git_ok(r.work, {"checkout", "-q", r.branch});
+         zem::testing::change_seed_on_both_branches(r);
          EXPECT_NE(zem::testing::run_git(r.work, {"rebase", "side"}).exit_status, 0);
          r.push_from_seeder("other.txt", "other\n");
        },
@@ -343,10 +339,7 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        false},
       {"merge stopped on a conflict",
        [](const SeededRepos& r) {
-         git_ok(r.work, {"checkout", "-q", "-b", "side"});
-         zem::testing::commit_file(r.work, "seed.txt", "side edit\n", "side edit");
-         git_ok(r.work, {"checkout", "-q", r.branch});
-         zem::testing::commit_file(r.work, "seed.txt", "main edit\n", "main edit");
+         zem::testing::change_seed_on_both_branches(r);
          EXPECT_NE(zem::testing::run_git(r.work, {"merge", "-q", "side"}).exit_status, 0);
        },
        "",
