@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -361,6 +362,27 @@ TEST(ListOfFirst, NamesTheFirstItemsAndCountsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(list_of_first(c.items, c.shown), c.expected);
+  }
+}
+
+TEST(TextLines, EachLineEndingEndsALine) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\rtwo", {"one", "two"}},
+      {"one\n\ntwo", {"one", "", "two"}},
+      {"one\n\r\n", {"one", ""}},
+      {"\r\r", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote_bytes(c.text));
+    EXPECT_EQ(text_lines(c.text), c.lines);
   }
 }
 

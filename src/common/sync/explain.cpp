@@ -118,21 +118,6 @@ std::string without_colour(std::string_view text) {
   return out;
 }
 
-// The lines of a text, ended by LF, CR LF or a bare CR; a final line
-// ending gives no empty line.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(begin, end - begin));
-    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
-    begin = end + 1;
-  }
-  return lines;
-}
-
 bool is_plain_shell_char(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x80) return true;  // text outside ASCII means nothing to a shell
