@@ -184,9 +184,9 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
          EXPECT_NE(zem::testing::run_git(r.work, {"rebase", "side"}).exit_status, 0);
          r.push_from_seeder("other.txt", "other\n");
        },
-       [](const std::string& b, const std::string& wt, const std::string&) {
+       [](const std::string& b, const std::string& wt, const std::string& saved) {
          return std::vector<std::string>{
-             "saved the work tree's changes as the stash entry " + saved_work_commit(wt) +
+             "saved the work tree's changes as the stash entry " + saved +
                  " before ending the interrupted rebase",
              "aborted the rebase that was in progress first; git's reflog still has its commits "
              "(git -C " +
@@ -228,8 +228,13 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       EXPECT_EQ(git_stdout(repos.work, {"rev-parse", "HEAD~" + std::to_string(c.ahead)}),
                 git_stdout(repos.work, {"rev-parse", "refs/remotes/origin/" + repos.branch}));
       if (!json) {
+        // The stash entry the report names: the pull's own, or the work saved
+        // before the rebase was ended (found from the path, not from the
+        // shell word of it that the report shows).
         const std::string short_id =
-            c.stashed ? git_stdout(repos.work, {"rev-parse", "--short", stash_commit}) : "";
+            c.stashed   ? git_stdout(repos.work, {"rev-parse", "--short", stash_commit})
+            : c.aborted ? saved_work_commit(wt)
+                        : "";
         EXPECT_EQ(lines_of(run.out), c.lines(repos.branch, sync::shell_word(wt), short_id));
         continue;
       }
