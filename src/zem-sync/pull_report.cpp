@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/support/text.h"
+
 namespace zem::cli {
 namespace {
 
@@ -15,16 +17,8 @@ std::string count_of(std::uint64_t n, std::string_view one, std::string_view man
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string file_list(const std::vector<std::string>& files) {
-  constexpr std::size_t kShown = 3;
-  std::string out;
-  for (std::size_t i = 0; i < files.size() && i < kShown; ++i) {
-    if (i > 0) out += ", ";
-    out += files[i];
-  }
-  if (files.size() > kShown) out += " and " + std::to_string(files.size() - kShown) + " more";
-  return out;
-}
+// At most three files by name, then "and N more".
+std::string file_list(const std::vector<std::string>& files) { return list_of_first(files, 3); }
 
 }  // namespace
 

@@ -81,7 +81,7 @@ std::string past_time_text(SysSeconds when, SysSeconds now, const UtcOffset& off
 // a bare CR), each made printable.
 std::string printable_lines(std::string_view text) {
   std::string out;
-  for (const std::string_view line : sync::text_lines(text)) {
+  for (const std::string_view line : text_lines(text)) {
     if (!out.empty()) out += '\n';
     out += printable(line);
   }

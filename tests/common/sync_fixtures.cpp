@@ -324,4 +324,11 @@ void SeededRepos::make_unresolvable_conflict() const {
   commit_file(work, "seed.txt", "local edit\n", "local edit");
 }
 
+void change_seed_on_both_branches(const SeededRepos& r) {
+  git_ok(r.work, {"checkout", "-q", "-b", "side"});
+  commit_file(r.work, "seed.txt", "side edit\n", "side edit");
+  git_ok(r.work, {"checkout", "-q", r.branch});
+  commit_file(r.work, "seed.txt", "main edit\n", "main edit");
+}
+
 }  // namespace zem::testing

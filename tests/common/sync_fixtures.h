@@ -124,6 +124,10 @@ struct SeededRepos {
 };
 SeededRepos make_seeded_repos(const std::filesystem::path& dir);
 
+// Branch "side" and the work clone's own branch change seed.txt each its own
+// way, from the same commit; the work clone is left on its own branch.
+void change_seed_on_both_branches(const SeededRepos& r);
+
 // "[\"a\", \"b\"]": the list form of arguments in messages.
 std::string list_form(const std::vector<std::string>& args);
 

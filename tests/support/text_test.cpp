@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -344,6 +345,45 @@ TEST(IoErrorText, TheSystemErrorTextSourceRendersTheCodesItTakes) {
   const std::error_code other = std::make_error_code(std::errc::permission_denied);
   EXPECT_EQ(io_error_display_text(other), decode_utf8_lossy(other.message()));
   EXPECT_EQ(set_system_error_text_source(previous), &future_codes_text);
+}
+
+TEST(ListOfFirst, NamesTheFirstItemsAndCountsTheRest) {
+  const struct {
+    std::vector<std::string> items;
+    std::size_t shown;
+    std::string expected;
+  } cases[] = {
+      {{}, 3, ""},
+      {{"a"}, 3, "a"},
+      {{"a", "b", "c"}, 3, "a, b, c"},
+      {{"a", "b", "c", "d"}, 3, "a, b, c and 1 more"},
+      {{"a", "b", "c", "d", "e"}, 2, "a, b and 3 more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(list_of_first(c.items, c.shown), c.expected);
+  }
+}
+
+TEST(TextLines, EachLineEndingEndsALine) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\rtwo", {"one", "two"}},
+      {"one\n\ntwo", {"one", "", "two"}},
+      {"one\n\r\n", {"one", ""}},
+      {"\r\r", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote_bytes(c.text));
+    EXPECT_EQ(text_lines(c.text), c.lines);
+  }
 }
 
 }  // namespace

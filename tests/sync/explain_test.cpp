@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "common/platform/platform.h"
+#include "common/support/text.h"
 #include "common/sync/pull_internal.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
+#include "sync/pull_summary_testing.h"
 #include "sync/sync_testing.h"
 #include "zem/sync/pull.h"
 
@@ -27,7 +29,10 @@ namespace zem::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::pull_with_summary;
+using test_support::SummarisedPull;
 using test_support::SyncRepoTest;
+using zem::testing::change_seed_on_both_branches;
 using zem::testing::commit_file;
 using zem::testing::git_ok;
 using zem::testing::run_git;
@@ -42,10 +47,10 @@ struct Explained {
 
 Explained pull_and_explain(const std::string& branch, const fs::path& work_tree,
                            std::stop_token stop = {}) {
+  SummarisedPull pull = pull_with_summary(branch, work_tree, std::move(stop));
   Explained out;
-  PullObserver observer;
-  observer.finished = [&out](const PullSummary& s) { out.summary = s; };
-  out.result = pull_branch(branch, work_tree, std::move(stop), observer);
+  out.result = std::move(pull.result);
+  if (!pull.summaries.empty()) out.summary = std::move(pull.summaries.back());
   if (!out.result) out.explanation = explain(out.result.error(), out.summary);
   return out;
 }
@@ -59,10 +64,7 @@ std::string describe(const Explanation& e) {
 // Two branches of the work tree that change seed.txt each its own way;
 // `git <what> side` then stops on the conflict.
 void stop_on_a_conflict_with_side(const SeededRepos& r, const std::vector<std::string>& what) {
-  git_ok(r.work, {"checkout", "-q", "-b", "side"});
-  commit_file(r.work, "seed.txt", "side edit\n", "side edit");
-  git_ok(r.work, {"checkout", "-q", r.branch});
-  commit_file(r.work, "seed.txt", "main edit\n", "main edit");
+  change_seed_on_both_branches(r);
   ASSERT_NE(run_git(r.work, what).exit_status, 0);
 }
 

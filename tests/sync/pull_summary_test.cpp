@@ -18,6 +18,7 @@
 #include "common/sync/pull_internal.h"
 #include "common/sync/repository_lock.h"
 #include "common/sync_fixtures.h"
+#include "sync/pull_summary_testing.h"
 #include "sync/sync_testing.h"
 #include "zem/sync/pull.h"
 
@@ -25,48 +26,20 @@ namespace zem::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::pull_with_summary;
+using test_support::SummarisedPull;
 using test_support::SyncRepoTest;
+using zem::testing::change_seed_on_both_branches;
 using zem::testing::commit_file;
 using zem::testing::git_ok;
 using zem::testing::git_stdout;
 using zem::testing::run_git;
 using zem::testing::SeededRepos;
 
-// A pull with `finished` set: its result and every summary it was given.
-struct SummarisedPull {
-  PullResult result = Ok{};
-  std::vector<PullSummary> summaries;
-  // Whether the pull lock was free when `finished` was called.
-  std::vector<bool> lock_free;
-};
-
-SummarisedPull pull_with_summary(const std::optional<std::string>& branch,
-                                 const fs::path& work_tree) {
-  SummarisedPull pull;
-  PullObserver observer;
-  observer.finished = [&](const PullSummary& summary) {
-    pull.summaries.push_back(summary);
-    const std::optional<fs::path> lock = internal::pull_lock_path(work_tree);
-    bool free = true;
-    if (lock) {
-      auto taken = platform::FileLock::acquire(*lock, std::chrono::milliseconds(0), {});
-      free = std::holds_alternative<platform::FileLock>(taken);
-    }
-    pull.lock_free.push_back(free);
-  };
-  pull.result = branch ? pull_branch(*branch, work_tree, std::stop_token(), observer)
-                       : pull_current_branch(work_tree, std::stop_token(), observer);
-  return pull;
-}
-
 // A rebase of the work tree's own, stopped on a conflict (the rebase the
 // next pull aborts).
 void stop_a_rebase_of_its_own(const SeededRepos& r) {
-  git_ok(r.work, {"branch", "side"});
-  commit_file(r.work, "seed.txt", "main edit\n", "main edit");
-  git_ok(r.work, {"checkout", "-q", "side"});
-  commit_file(r.work, "seed.txt", "side edit\n", "side edit");
-  git_ok(r.work, {"checkout", "-q", r.branch});
+  change_seed_on_both_branches(r);
   EXPECT_NE(run_git(r.work, {"rebase", "side"}).exit_status, 0);
 }
 

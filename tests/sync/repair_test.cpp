@@ -97,11 +97,7 @@ class RecoveryTest : public SyncRepoTest {
 // A person's rebase stopped on a conflict, resolved by hand but not added,
 // and an untracked note: the abort would reset both away.
 TEST_F(RecoveryTest, UnaddedResolutionIsInTheNewStashEntry) {
-  git_ok(work_, {"branch", "side"});
-  commit_file(work_, "seed.txt", "main edit\n", "main edit");
-  git_ok(work_, {"checkout", "-q", "side"});
-  commit_file(work_, "seed.txt", "side edit\n", "side edit");
-  git_ok(work_, {"checkout", "-q", branch_});
+  zem::testing::change_seed_on_both_branches(repos_);
   ASSERT_NE(run_git(work_, {"rebase", "side"}).exit_status, 0);
   write_file(work_ / "seed.txt", "resolved by hand\n");
   write_file(work_ / "note.txt", "a note\n");
@@ -151,11 +147,7 @@ TEST_F(RecoveryTest, EditAtAnEditStopIsInTheNewStashEntry) {
 // The save reads a copy of git's index and leaves git's own as it was,
 // unmerged entries and all.
 TEST_F(RecoveryTest, TheSaveLeavesGitsIndexAsItWas) {
-  git_ok(work_, {"branch", "side"});
-  commit_file(work_, "seed.txt", "main edit\n", "main edit");
-  git_ok(work_, {"checkout", "-q", "side"});
-  commit_file(work_, "seed.txt", "side edit\n", "side edit");
-  git_ok(work_, {"checkout", "-q", branch_});
+  zem::testing::change_seed_on_both_branches(repos_);
   ASSERT_NE(run_git(work_, {"rebase", "side"}).exit_status, 0);
   write_file(work_ / "untracked.txt", "new\n");
   const fs::path git_dir = work_ / ".git";

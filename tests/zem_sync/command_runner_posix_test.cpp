@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::CommandRun;
 using test_support::describe;
+using test_support::run_to_end;
 using test_support::run_zem_sync;
 using test_support::ZemSyncRepoTest;
 using zem::testing::EnvGuard;
@@ -34,19 +35,7 @@ using zem::testing::write_file;
 CommandRun run_zem_sync_as(const std::string& launch, const std::vector<std::string>& args) {
   std::string command = launch + " '" + std::string(ZEM_SYNC_EXE) + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
-  auto spawned = platform::Process::spawn("/bin/sh", {"-c", command}, platform::SpawnOptions{});
-  if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
-    throw zem::testing::FixtureFailure("cannot start sh: " + ec->message());
-  }
-  auto& process = std::get<platform::Process>(spawned);
-  auto collected = process.collect_output();
-  auto status = process.reap();
-  if (!std::holds_alternative<platform::CollectedOutput>(collected) ||
-      !std::holds_alternative<int>(status)) {
-    throw zem::testing::FixtureFailure("cannot run zem-sync to its end");
-  }
-  return {std::get<int>(status), std::get<platform::CollectedOutput>(collected).stdout_bytes,
-          std::get<platform::CollectedOutput>(collected).stderr_bytes};
+  return run_to_end("/bin/sh", {"-c", command}, "zem-sync under sh");
 }
 
 TEST_F(ZemSyncRepoTest, PullsItsWorkTreeWhateverTheCallersGitVariablesSay) {

@@ -190,19 +190,14 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       {"aborted rebase",
        [](const SeededRepos& r) {
          // A rebase of the work tree's own, stopped on a conflict.
-         git_ok(r.work, {"branch", "side"});
-         zem::testing::commit_file(r.work, "seed.txt", "main edit\n", "main edit");
-         git_ok(r.work, {"checkout", "-q", "side"});
-         zem::testing::commit_file(r.work, "seed.txt", "side edit\n", "side edit");
-         git_ok(r.work, {"checkout", "-q", r.branch});
+         zem::testing::change_seed_on_both_branches(r);
          EXPECT_NE(zem::testing::run_git(r.work, {"rebase", "side"}).exit_status, 0);
          r.push_from_seeder("other.txt", "other\n");
        },
-       [](const std::string& b, const std::string& wt, const std::string&) {
+       [](const std::string& b, const std::string& wt, const std::string& saved) {
          return std::vector<std::string>{
-             // The entry is named in the loop below, which has the repository.
-             "saved the work tree's changes as the stash entry <saved> before ending the "
-             "interrupted rebase",
+             "saved the work tree's changes as the stash entry " + saved +
+                 " before ending the interrupted rebase",
              "aborted the rebase that was in progress first; git's reflog still has its commits "
              "(git -C " +
                  wt + " reflog)",
@@ -243,15 +238,14 @@ TEST_P(ZemSyncPullSituationsTest, PullSaysWhatHappened) {
       EXPECT_EQ(git_stdout(repos.work, {"rev-parse", "HEAD~" + std::to_string(c.ahead)}),
                 git_stdout(repos.work, {"rev-parse", "refs/remotes/origin/" + repos.branch}));
       if (!json) {
+        // The stash entry the report names: the pull's own, or the work saved
+        // before the rebase was ended (found from the path, not from the
+        // shell word of it that the report shows).
         const std::string short_id =
-            c.stashed ? git_stdout(repos.work, {"rev-parse", "--short", stash_commit}) : "";
-        std::vector<std::string> expected = c.lines(repos.branch, sync::shell_word(wt), short_id);
-        for (std::string& line : expected) {
-          if (const std::size_t at = line.find("<saved>"); at != std::string::npos) {
-            line.replace(at, 7, saved_work_commit(repos.work));
-          }
-        }
-        EXPECT_EQ(lines_of(run.out), expected);
+            c.stashed   ? git_stdout(repos.work, {"rev-parse", "--short", stash_commit})
+            : c.aborted ? saved_work_commit(repos.work)
+                        : "";
+        EXPECT_EQ(lines_of(run.out), c.lines(repos.branch, sync::shell_word(wt), short_id));
         continue;
       }
       const Json printed = expect_pull_json(run.out);
@@ -360,10 +354,7 @@ TEST_P(ZemSyncPullFailuresTest, PullFailuresTellTheStepGitsLinesAndAHint) {
        false},
       {"merge stopped on a conflict",
        [](const SeededRepos& r) {
-         git_ok(r.work, {"checkout", "-q", "-b", "side"});
-         zem::testing::commit_file(r.work, "seed.txt", "side edit\n", "side edit");
-         git_ok(r.work, {"checkout", "-q", r.branch});
-         zem::testing::commit_file(r.work, "seed.txt", "main edit\n", "main edit");
+         zem::testing::change_seed_on_both_branches(r);
          EXPECT_NE(zem::testing::run_git(r.work, {"merge", "-q", "side"}).exit_status, 0);
        },
        "",

@@ -41,24 +41,32 @@ struct CommandRun {
   std::string err;
 };
 
-// Runs zem-sync with `args`, in this process's environment.
-inline CommandRun run_zem_sync(const std::vector<std::string>& args) {
-  auto spawned = platform::Process::spawn(fs::path(ZEM_SYNC_EXE), args, platform::SpawnOptions{});
+// Runs `program` (`name` in failures) with `args` to its end, in this
+// process's environment: its exit status and output as it wrote them.
+inline CommandRun run_to_end(const fs::path& program, const std::vector<std::string>& args,
+                             const std::string& name) {
+  auto spawned = platform::Process::spawn(program, args, platform::SpawnOptions{});
   if (const auto* ec = std::get_if<std::error_code>(&spawned)) {
-    throw zem::testing::FixtureFailure("cannot start zem-sync: " + ec->message());
+    throw zem::testing::FixtureFailure("cannot start " + name + ": " + ec->message());
   }
   auto& process = std::get<platform::Process>(spawned);
   auto collected = process.collect_output();
   auto status = process.reap();
   if (!std::holds_alternative<platform::CollectedOutput>(collected) ||
       !std::holds_alternative<int>(status)) {
-    throw zem::testing::FixtureFailure("cannot run zem-sync to its end");
+    throw zem::testing::FixtureFailure("cannot run " + name + " to its end");
   }
   auto& output = std::get<platform::CollectedOutput>(collected);
   CommandRun run;
   run.exit_status = std::get<int>(status);
   run.out = std::move(output.stdout_bytes);
   run.err = std::move(output.stderr_bytes);
+  return run;
+}
+
+// Runs zem-sync with `args`, in this process's environment.
+inline CommandRun run_zem_sync(const std::vector<std::string>& args) {
+  CommandRun run = run_to_end(fs::path(ZEM_SYNC_EXE), args, "zem-sync");
   // Text mode on Windows writes CR LF.
   for (std::string* text : {&run.out, &run.err}) {
     std::string::size_type pos = 0;
@@ -213,6 +221,25 @@ inline CommandRun pull_stopped_while_the_outcome_waits(
   auto status = process.reap();
   run.exit_status = std::holds_alternative<int>(status) ? std::get<int>(status) : -1;
   return run;
+}
+
+// What the command said and left after pull_stopped_while_the_outcome_waits()
+// brought `rebased` to `work`: stopped after the rebase, nothing recorded in
+// `home`.
+inline void expect_stopped_after_the_rebase_unrecorded(const CommandRun& run, const fs::path& work,
+                                                       const std::string& rebased,
+                                                       const fs::path& home) {
+  EXPECT_EQ(run.exit_status, 130) << describe(run);
+  const nlohmann::json json = expect_pull_json(run.out);
+  EXPECT_EQ(json.value("outcome", ""), "stopped") << run.out;
+  EXPECT_EQ(json.value("recorded", true), false) << run.out;
+  ASSERT_TRUE(json.contains("error") && json["error"].is_object()) << run.out;
+  EXPECT_EQ(json["error"].value("kind", ""), "cancelled") << run.out;
+  EXPECT_EQ(json["error"].value("text", ""),
+            "stopped after the rebase, which succeeded; its outcome was not recorded")
+      << run.out;
+  EXPECT_EQ(zem::testing::read_text_normalized(work / "seed.txt"), rebased);
+  EXPECT_FALSE(fs::exists(home / "settings.json")) << "something was recorded";
 }
 
 // The product home in a fresh temporary directory, which no test creates:

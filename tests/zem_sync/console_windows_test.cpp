@@ -300,17 +300,7 @@ TEST_F(ZemSyncRepoTest, AStopWhileTheOutcomeWaitsForTheSettingsLock) {
       test_support::pull_stopped_while_the_outcome_waits(work_, "seed v2\n", [](std::uint32_t pid) {
         EXPECT_TRUE(deliver_console_event(static_cast<DWORD>(pid), CTRL_C_EVENT));
       });
-  EXPECT_EQ(run.exit_status, 130) << describe(run);
-  const nlohmann::json json = test_support::expect_pull_json(run.out);
-  EXPECT_EQ(json.value("outcome", ""), "stopped") << run.out;
-  EXPECT_EQ(json.value("recorded", true), false) << run.out;
-  ASSERT_TRUE(json.contains("error") && json["error"].is_object()) << run.out;
-  EXPECT_EQ(json["error"].value("kind", ""), "cancelled") << run.out;
-  EXPECT_EQ(json["error"].value("text", ""),
-            "stopped after the rebase, which succeeded; its outcome was not recorded")
-      << run.out;
-  EXPECT_EQ(zem::testing::read_text_normalized(work_ / "seed.txt"), "seed v2\n");
-  EXPECT_FALSE(fs::exists(home() / "settings.json")) << "something was recorded";
+  test_support::expect_stopped_after_the_rebase_unrecorded(run, work_, "seed v2\n", home());
 }
 
 }  // namespace

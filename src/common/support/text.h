@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zem {
 
@@ -67,6 +68,14 @@ std::string io_error_display_text(const std::error_code& ec);
 // source it replaces.
 using SystemErrorTextSource = std::optional<std::string> (*)(const std::error_code& ec);
 SystemErrorTextSource set_system_error_text_source(SystemErrorTextSource source) noexcept;
+
+// The lines of a text, ended by LF, CR LF or a bare CR; a final line
+// ending gives no empty line.
+std::vector<std::string_view> text_lines(std::string_view text);
+
+// The first `shown` items joined by ", ", and " and N more" for the rest:
+// "a.txt, b.txt, c.txt and 2 more".
+std::string list_of_first(const std::vector<std::string>& items, std::size_t shown);
 
 }  // namespace zem
 

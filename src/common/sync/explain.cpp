@@ -93,16 +93,8 @@ std::optional<std::chrono::seconds> age_of(const std::string& file) {
   return age.count() < 0 ? std::chrono::seconds(0) : age;
 }
 
-std::string file_list(const std::vector<std::string>& files) {
-  constexpr std::size_t kShown = 3;
-  std::string out;
-  for (std::size_t i = 0; i < files.size() && i < kShown; ++i) {
-    if (i > 0) out += ", ";
-    out += files[i];
-  }
-  if (files.size() > kShown) out += " and " + std::to_string(files.size() - kShown) + " more";
-  return out;
-}
+// At most three files by name, then "and N more".
+std::string file_list(const std::vector<std::string>& files) { return list_of_first(files, 3); }
 
 // Drops the escape sequences git writes for colour where the repository
 // asks for them ("color.ui=always"): ESC '[' parameters, a final letter.
@@ -318,19 +310,6 @@ std::string command_text(const std::vector<std::string>& args) {
     out += shell_word(arg);
   }
   return out;
-}
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(begin, end - begin));
-    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
-    begin = end + 1;
-  }
-  return lines;
 }
 
 std::vector<std::string> git_lines_of(std::string_view stderr_text) {

@@ -1,17 +1,16 @@
 #include "zem/sync/rebase_recovery.h"
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
 
-#include "common/platform/platform.h"
 #include "common/support/counter.h"
 #include "common/support/text.h"
+#include "common/sync/git_files.h"
 #include "common/sync/recovery/rebase_repair.h"
 #include "common/sync/work_tree_git.h"
 #include "zem/settings_store/settings_document.h"
@@ -19,53 +18,14 @@
 #include "zem/sync/git_runner.h"
 
 namespace zem::sync {
-namespace {
-
 namespace fs = std::filesystem;
 
-constexpr std::string_view kGitdirPrefix = "gitdir:";
-
-// "Exists" means its attributes can be read (through symbolic links); a
-// marker that is a plain file counts as well as git's directory.
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
-
-bool has_rebase_marker(const fs::path& git_dir) {
-  return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
-}
-
-// A ".git" file holds a line or two; anything far larger is not one.
-constexpr std::uintmax_t kMaxGitFileBytes = std::uintmax_t{1} << 20;
-
-}  // namespace
-
 bool gitdir_rebase_in_progress(const fs::path& work_tree) {
-  const fs::path dot_git = work_tree / ".git";
-  const platform::FileRead read = platform::read_regular_file(dot_git, kMaxGitFileBytes);
-  if (read.status != platform::FileRead::Status::kOk || !is_valid_utf8(read.bytes)) return false;
-  const std::string& text = read.bytes;
-
-  std::string_view rest = text;
-  while (true) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = trim_unicode_white_space(rest.substr(0, lf));
-    const std::string_view value = line.substr(0, kGitdirPrefix.size()) == kGitdirPrefix
-                                       ? trim_unicode_white_space(line.substr(kGitdirPrefix.size()))
-                                       : std::string_view();
-    // An empty value names no directory; joined as it is, it would look for
-    // markers in the work tree itself.
-    if (!value.empty()) {
-      fs::path dir = platform::path_from_utf8(value);
-      // git reads a relative gitdir from the directory that holds the file,
-      // not from wherever this process happens to be.
-      if (dir.is_relative()) dir = work_tree / dir;
-      if (has_rebase_marker(dir)) return true;
-    }
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
+  // A ".git" file that is not UTF-8 text counts as naming no directory.
+  const std::optional<std::string> text = internal::read_git_file(work_tree);
+  if (!text || !is_valid_utf8(*text)) return false;
+  for (const fs::path& dir : internal::named_git_dirs(*text, work_tree)) {
+    if (internal::rebase_marker_in(dir)) return true;
   }
   return false;
 }

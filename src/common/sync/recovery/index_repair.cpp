@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/platform/platform.h"
-#include "common/sync/recovery/repository_files.h"
+#include "common/sync/git_files.h"
 #include "common/sync/work_tree_git.h"
 
 namespace zem::sync::recovery {
@@ -78,9 +78,9 @@ Result<std::vector<RecoveryAction>, GitError> rebuild_index(const internal::Work
   fs::remove(rebuilt_index, ec);
   fs::remove(git_dir / "zem-index.new.lock", ec);
   // On a branch with no commit the right index is an empty one.
-  const std::optional<std::string> head = symbolic_head(git_dir);
-  const bool unborn =
-      head && ref_exists(common_dir_of(git_dir), *head) == std::optional<bool>(false);
+  const std::optional<std::string> head = internal::symbolic_head(git_dir);
+  const bool unborn = head && internal::ref_exists(internal::common_git_dir_of(git_dir), *head) ==
+                                  std::optional<bool>(false);
   if (!unborn) {
     GitResult rebuilt = git.run({"read-tree", "HEAD"}, kIndexRebuildTimeLimit, std::move(stop),
                                 {{"GIT_INDEX_FILE", platform::path_to_utf8_lossy(rebuilt_index)}});
@@ -109,9 +109,12 @@ GitResult run_healing_index(const internal::WorkTreeGit& git, const std::vector<
                             std::vector<RecoveryAction>& actions) {
   GitResult first = git.run(args, time_limit, stop);
   if (first || !says_index_damaged(first.error())) return first;
-  const std::optional<fs::path> git_dir = own_git_dir(git.work_tree());
+  const std::optional<fs::path> git_dir = internal::own_git_dir(git.work_tree());
   if (!git_dir) return first;
-  auto rebuilt = rebuild_index(git, *git_dir, stop);
+  // Absolute, as git gets it in GIT_INDEX_FILE after "-C" has moved it.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(*git_dir, ec);
+  auto rebuilt = rebuild_index(git, ec ? *git_dir : absolute, stop);
   if (!rebuilt) return first;
   for (RecoveryAction& action : rebuilt.value()) actions.push_back(std::move(action));
   return git.run(args, time_limit, std::move(stop));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/platform/platform.h"
+#include "common/sync/git_files.h"
 
 namespace zem::sync::internal {
 
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 namespace {
-
-// Small text files of git's: HEAD, a loose ref, gc.pid.
-constexpr std::uintmax_t kMaxSmallFile = std::uintmax_t{1} << 16;
-// packed-refs of a repository with very many tags.
-constexpr std::uintmax_t kMaxPackedRefs = std::uintmax_t{256} << 20;
 
 // Directly in a git directory, and below it.
 constexpr std::string_view kOwnLocks[] = {"index.lock",      "HEAD.lock",
@@ -66,26 +62,9 @@ void locks_in(const fs::path& dir, const std::vector<std::string>& refs, bool fi
     if (is_regular(path)) out.push_back(std::move(path));
   }
   for (const std::string& ref : refs) {
-    fs::path path = dir / platform::path_from_utf8(ref + ".lock");
+    fs::path path = dir / platform::path_from_argument(ref + ".lock");
     if (is_regular(path)) out.push_back(std::move(path));
   }
-}
-
-std::optional<std::string> first_line(const fs::path& file, std::uintmax_t max) {
-  platform::FileRead read = platform::read_regular_file(file, max);
-  if (read.status != platform::FileRead::Status::kOk) return std::nullopt;
-  std::string& text = read.bytes;
-  text.erase(std::min(text.find('\n'), text.size()));
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return std::move(text);
-}
-
-bool is_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -135,7 +114,7 @@ std::vector<fs::path> old_temp_objects(const fs::path& common_git_dir,
 
 bool repository_maintenance_running(const fs::path& common_git_dir) {
   if (is_regular(common_git_dir / "objects" / "maintenance.lock")) return true;
-  const std::optional<std::string> line = first_line(common_git_dir / "gc.pid", kMaxSmallFile);
+  const std::optional<std::string> line = read_first_line(common_git_dir / "gc.pid");
   if (!line) return false;
   std::uint32_t pid = 0;
   const auto [end, ec] = std::from_chars(line->data(), line->data() + line->size(), pid);
@@ -147,39 +126,6 @@ bool repository_maintenance_running(const fs::path& common_git_dir) {
 
 std::optional<Clock::time_point> modified_at(const fs::path& file) {
   return platform::file_modified_time(file);
-}
-
-std::optional<std::string> head_branch_ref(const fs::path& own_git_dir) {
-  const std::optional<std::string> head = first_line(own_git_dir / "HEAD", kMaxSmallFile);
-  constexpr std::string_view kPrefix = "ref: ";
-  if (!head || !starts_with(*head, kPrefix)) return std::nullopt;
-  std::string ref = head->substr(kPrefix.size());
-  if (!starts_with(ref, "refs/heads/")) return std::nullopt;
-  return ref;
-}
-
-std::optional<std::string> ref_commit(const fs::path& common_git_dir, const std::string& ref) {
-  if (std::optional<std::string> loose =
-          first_line(common_git_dir / platform::path_from_utf8(ref), kMaxSmallFile)) {
-    if (is_object_id(*loose)) return loose;
-  }
-  const platform::FileRead packed =
-      platform::read_regular_file(common_git_dir / "packed-refs", kMaxPackedRefs);
-  if (packed.status != platform::FileRead::Status::kOk) return std::nullopt;
-  std::string_view rest = packed.bytes;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.substr(space + 1) == ref &&
-        is_object_id(line.substr(0, space))) {
-      return std::string(line.substr(0, space));
-    }
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
-  }
-  return std::nullopt;
 }
 
 }  // namespace zem::sync::internal

@@ -41,14 +41,6 @@ bool repository_maintenance_running(const std::filesystem::path& common_git_dir)
 // When the file was last modified; nullopt when that cannot be read.
 std::optional<std::chrono::system_clock::time_point> modified_at(const std::filesystem::path& file);
 
-// "refs/heads/<b>" that HEAD names; nullopt for a detached or unreadable HEAD.
-std::optional<std::string> head_branch_ref(const std::filesystem::path& own_git_dir);
-
-// The commit id that `ref` names, loose or in packed-refs; nullopt when it
-// has none (an unborn branch) or the files cannot be read.
-std::optional<std::string> ref_commit(const std::filesystem::path& common_git_dir,
-                                      const std::string& ref);
-
 }  // namespace zem::sync::internal
 
 #endif  // ZEM_SYNC_RECOVERY_LEFTOVERS_H_

@@ -17,6 +17,7 @@
 
 #include "common/platform/platform.h"
 #include "common/support/text.h"
+#include "common/sync/git_files.h"
 #include "common/sync/recovery/leftovers.h"
 #include "common/sync/recovery/state_format.h"
 #include "common/sync/repository_lock.h"
@@ -156,6 +157,14 @@ std::string age_text(Clock::duration age) {
   return std::to_string(s / 86400) + " days";
 }
 
+// "refs/heads/<b>" that HEAD names; nullopt for a detached or unreadable
+// HEAD.
+std::optional<std::string> head_branch_ref(const fs::path& own_git_dir) {
+  std::optional<std::string> ref = symbolic_head(own_git_dir);
+  if (!ref || ref->rfind("refs/heads/", 0) != 0) return std::nullopt;
+  return ref;
+}
+
 }  // namespace
 
 std::optional<fs::path> state_file_path(const fs::path& work_tree) {
@@ -204,7 +213,8 @@ std::optional<RebaseStart> read_rebase_start(const fs::path& own_git_dir,
                                              const fs::path& common_git_dir) {
   const std::optional<std::string> ref = head_branch_ref(own_git_dir);
   if (!ref) return std::nullopt;
-  const std::optional<std::string> commit = ref_commit(common_git_dir, *ref);
+  const std::optional<std::string> commit =
+      read_ref_commit(GitDirs{own_git_dir, common_git_dir}, *ref);
   if (!commit) return std::nullopt;
   return RebaseStart{*ref, *commit};
 }
@@ -407,9 +417,12 @@ GitRunHooks PullJournal::before_step(const std::string& step) {
   if (!file_ || !lock_held_ || !began_) return {};
   json& entry = state::work_tree_entry_for_write(state_->doc, key_);
   json& running = entry["running"];
-  if (step == "rebase" && head_ref_ && common_dir_) {
+  // A branch whose name is not UTF-8 has no JSON text: its start goes
+  // unrecorded.
+  if (step == "rebase" && head_ref_ && common_dir_ && is_valid_utf8(*head_ref_)) {
     // HEAD's branch does not change during a pull before the rebase.
-    if (std::optional<std::string> commit = ref_commit(*common_dir_, *head_ref_)) {
+    if (std::optional<std::string> commit =
+            read_ref_commit(GitDirs{*own_dir_, *common_dir_}, *head_ref_)) {
       const RebaseStart start{*head_ref_, *commit};
       running["rebase_start"] = json{{"branch_ref", start.branch_ref}, {"commit", start.commit}};
       entry["last_rebase_start"] = running["rebase_start"];

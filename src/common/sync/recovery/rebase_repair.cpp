@@ -1,6 +1,5 @@
 #include "common/sync/recovery/rebase_repair.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,9 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/platform/platform.h"
 #include "common/support/text.h"
-#include "common/sync/recovery/repository_files.h"
+#include "common/sync/git_files.h"
 #include "common/sync/recovery/work_save.h"
 #include "common/sync/work_tree_git.h"
 #include "zem/sync/rebase_recovery.h"
@@ -37,19 +35,9 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::optional<fs::path> marker_in(const fs::path& git_dir) {
-  for (const char* name : {"rebase-merge", "rebase-apply"}) {
-    if (path_exists(git_dir / name)) return git_dir / name;
-  }
-  return std::nullopt;
-}
-
-// A ".git" file holds a line or two; anything far larger is not one.
-constexpr std::uintmax_t kMaxGitFileBytes = std::uintmax_t{1} << 20;
-
 // git's state file, trimmed; empty when absent or unreadable.
 std::string state_file(const fs::path& dir, const char* name) {
-  const std::optional<std::string> line = read_first_line(dir / name);
+  const std::optional<std::string> line = internal::read_first_line(dir / name);
   if (!line || !is_valid_utf8(*line)) return {};
   return std::string(trim_unicode_white_space(*line));
 }
@@ -80,7 +68,7 @@ struct Target {
 std::optional<Target> target_of(const std::string& head_name, const std::string& orig_head,
                                 const std::optional<RebaseStart>& start) {
   const bool name_usable = is_branch_ref(head_name) || head_name == kDetached;
-  const bool commit_usable = is_object_name(orig_head);
+  const bool commit_usable = internal::is_object_id(orig_head);
   Target target;
   if (name_usable) {
     target.branch_ref = head_name == kDetached ? std::string() : head_name;
@@ -91,7 +79,8 @@ std::optional<Target> target_of(const std::string& head_name, const std::string&
   }
   if (commit_usable) {
     target.commit = orig_head;
-  } else if (start && start->branch_ref == target.branch_ref && is_object_name(start->commit)) {
+  } else if (start && start->branch_ref == target.branch_ref &&
+             internal::is_object_id(start->commit)) {
     // The recorded commit belongs to the recorded branch only.
     target.commit = start->commit;
   } else {
@@ -124,7 +113,7 @@ Result<std::string, PullError> put_back(const internal::WorkTreeGit& git, const 
     if (!current && std::holds_alternative<Cancelled>(current.error())) {
       return Err{PullError(current.error())};
     }
-    const bool head_names_it = symbolic_head(git_dir) == target.branch_ref;
+    const bool head_names_it = internal::symbolic_head(git_dir) == target.branch_ref;
     if (head_names_it && current && current.value() != target.commit) {
       // The rebase got as far as moving the branch and HEAD back onto it:
       // both stay where git put them.
@@ -156,26 +145,13 @@ Result<std::string, PullError> put_back(const internal::WorkTreeGit& git, const 
 }  // namespace
 
 std::optional<fs::path> find_rebase_marker(const fs::path& work_tree) {
-  if (std::optional<fs::path> found = marker_in(work_tree / ".git")) return found;
-  const platform::FileRead read = platform::read_regular_file(work_tree / ".git", kMaxGitFileBytes);
-  if (read.status != platform::FileRead::Status::kOk || !is_valid_utf8(read.bytes)) {
-    return std::nullopt;
-  }
-  constexpr std::string_view kPrefix = "gitdir:";
-  std::string_view rest = read.bytes;
-  while (true) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = trim_unicode_white_space(rest.substr(0, lf));
-    if (line.substr(0, kPrefix.size()) == kPrefix) {
-      const std::string_view value = trim_unicode_white_space(line.substr(kPrefix.size()));
-      if (!value.empty()) {
-        fs::path dir = platform::path_from_utf8(value);
-        if (dir.is_relative()) dir = work_tree / dir;
-        if (std::optional<fs::path> found = marker_in(dir)) return found;
-      }
-    }
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
+  if (std::optional<fs::path> found = internal::rebase_marker_in(work_tree / ".git")) return found;
+  // As gitdir_rebase_in_progress() reads it: text that is not UTF-8 names
+  // no directory.
+  const std::optional<std::string> text = internal::read_git_file(work_tree);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  for (const fs::path& dir : internal::named_git_dirs(*text, work_tree)) {
+    if (std::optional<fs::path> found = internal::rebase_marker_in(dir)) return found;
   }
   return std::nullopt;
 }
@@ -212,7 +188,7 @@ Result<RebaseRecovery, PullError> recover_interrupted_rebase(
   const std::string orig_head = state_file(*marker, "orig-head");
   const std::string onto = state_file(*marker, "onto");
   const bool well_formed = (is_branch_ref(head_name) || head_name == kDetached) &&
-                           is_object_name(orig_head) && is_object_name(onto);
+                           internal::is_object_id(orig_head) && internal::is_object_id(onto);
   std::optional<Target> target;
   if (!well_formed) {
     target = target_of(head_name, orig_head, start);
@@ -227,7 +203,7 @@ Result<RebaseRecovery, PullError> recover_interrupted_rebase(
 
   std::string message = "zem-sync: work saved before ending the interrupted rebase of " +
                         short_name(well_formed ? head_name : target->branch_ref);
-  if (is_object_name(onto)) message += " onto " + onto.substr(0, 12);
+  if (internal::is_object_id(onto)) message += " onto " + onto.substr(0, 12);
   auto saved = save_work(git, git_dir, message, stop, recovery.actions);
   if (!saved) return Err{std::move(saved).error()};
   if (saved.value()) recovery.actions.push_back(std::move(*saved.value()));

@@ -6,17 +6,20 @@
 #include <string>
 #include <utility>
 
-#include "common/sync/recovery/repository_files.h"
+#include "common/sync/git_files.h"
 #include "common/sync/work_tree_git.h"
 
 namespace zem::sync::recovery {
 
 std::optional<std::string> unborn_branch(const std::filesystem::path& work_tree) {
-  const std::optional<std::filesystem::path> git_dir = own_git_dir(work_tree);
+  const std::optional<std::filesystem::path> git_dir = internal::own_git_dir(work_tree);
   if (!git_dir) return std::nullopt;
-  std::optional<std::string> head = symbolic_head(*git_dir);
+  std::optional<std::string> head = internal::symbolic_head(*git_dir);
   if (!head || head->substr(0, 11) != "refs/heads/") return std::nullopt;
-  if (ref_exists(common_dir_of(*git_dir), *head) != std::optional<bool>(false)) return std::nullopt;
+  if (internal::ref_exists(internal::common_git_dir_of(*git_dir), *head) !=
+      std::optional<bool>(false)) {
+    return std::nullopt;
+  }
   return head;
 }
 

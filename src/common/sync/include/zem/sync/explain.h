@@ -75,10 +75,6 @@ std::string limit_text(std::chrono::seconds limit);
 // git's standard error as lines of their own, as Explanation::git_lines.
 std::vector<std::string> git_lines_of(std::string_view stderr_text);
 
-// The lines of a text, ended by LF, CR LF or a bare CR (git's progress
-// lines); a final line ending gives no empty line. Views into `text`.
-std::vector<std::string_view> text_lines(std::string_view text);
-
 // The text as one word for a shell: as it is when it holds only characters
 // that no shell treats specially, else in quotes ("..." where that keeps it
 // as it is, which also serves cmd.exe, else '...').
