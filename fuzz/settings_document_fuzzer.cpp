@@ -93,6 +93,15 @@ Split split(const JsonDocument& document) {
   return result;
 }
 
+// A leading UTF-8 byte order mark, which the store reads past and keeps.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool starts_with_bom(std::string_view text) { return text.substr(0, kBom.size()) == kBom; }
+
+std::string_view without_bom(std::string_view text) {
+  return starts_with_bom(text) ? text.substr(kBom.size()) : text;
+}
+
 bool is_object(const std::optional<JsonDocument>& document) {
   return document && document->kind(document->root()) == JsonDocument::Kind::kObject;
 }
@@ -118,7 +127,7 @@ void run(std::string_view bytes) {
   const std::optional<std::string> text = read_bytes(file);
   check(text.has_value(), "settings.json exists after a save");
   check(!text->empty() && text->back() == '}', "the saved text ends with the closing brace");
-  const std::optional<JsonDocument> after = JsonDocument::parse(*text);
+  const std::optional<JsonDocument> after = JsonDocument::parse(without_bom(*text));
   check(is_object(after), "the saved file holds a JSON object");
   const Split now = split(*after);
   check(now.sync_position.has_value(), "the saved file has a \"sync\" member");
@@ -128,7 +137,9 @@ void run(std::string_view bytes) {
 
   // The original as the store's own reader sees it (a repeated name once, at
   // its first position, with its later value).
-  const std::optional<JsonDocument> original = JsonDocument::parse(bytes);
+  const std::optional<JsonDocument> original = JsonDocument::parse(without_bom(bytes));
+  check(starts_with_bom(*text) == (starts_with_bom(bytes) && is_object(original)),
+        "a save keeps the byte order mark of an object's file, and adds none");
   if (is_object(original)) {
     const Split before = split(*original);
     check(now.others == before.others, "every other member keeps its value and order");
