@@ -205,8 +205,11 @@ PullResult run_steps(const std::string& branch, const internal::WorkTreeGit& git
   {
     // The branch and commit an earlier pull wrote down before its rebase,
     // for a rebase directory that git left half written.
+    // The state file is read again only where a rebase is there to end.
     std::optional<internal::RebaseStart> start = journal.dead_pull_rebase_start();
-    if (!start) start = internal::recorded_rebase_start(work_tree);
+    if (!start && recovery::find_rebase_marker(work_tree)) {
+      start = internal::recorded_rebase_start(work_tree);
+    }
     internal::GitRunHooks hooks;
     bool began = false;
     auto ended =

@@ -23,10 +23,10 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 // Directly in a git directory, and below it.
-constexpr std::string_view kOwnLocks[] = {"index.lock",      "HEAD.lock",
-                                          "ORIG_HEAD.lock",  "REBASE_HEAD.lock",
-                                          "AUTO_MERGE.lock", "CHERRY_PICK_HEAD.lock",
-                                          "packed-refs.lock"};
+constexpr std::string_view kOwnLocks[] = {"index.lock",       "HEAD.lock",
+                                          "ORIG_HEAD.lock",   "REBASE_HEAD.lock",
+                                          "AUTO_MERGE.lock",  "CHERRY_PICK_HEAD.lock",
+                                          "packed-refs.lock", "MERGE_MSG.lock"};
 constexpr const char* kNestedLocks[] = {"refs/stash.lock"};
 
 bool is_regular(const fs::path& path) {
